@@ -14,7 +14,11 @@ public:
 
     virtual ~Clock() = default;
     virtual time_point now() = 0;
+    // A deliberate wait (a hold time, a settle delay); tests assert these.
     virtual void sleep_for(duration d) = 0;
+    // Time that passes while waiting for input (a read time-out running out).
+    // Real clocks sleep; the virtual clock only moves forward, unrecorded.
+    virtual void idle_for(duration d) { sleep_for(d); }
 };
 
 // The steady clock with real sleeps.
@@ -29,7 +33,8 @@ class VirtualClock final : public Clock {
 public:
     time_point now() override;
     void sleep_for(duration d) override;
-    // Moves time forward without recording a sleep (time spent waiting on a read, say).
+    void idle_for(duration d) override { advance(d); }
+    // Moves time forward without recording a sleep.
     void advance(duration d);
     std::vector<duration> sleeps() const;
     void clear_sleeps();
