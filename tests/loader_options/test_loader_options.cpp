@@ -1,0 +1,171 @@
+// The loader's option words: grouping, attached arguments, long-option
+// prefixes, stopping at the first non-option and the parse errors.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvrk_eflash_loader_options.hpp"
+
+namespace zvrk {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// A compact view of what a parse gave, so one table row states it in one string.
+std::string summary(const LoaderOptions& o) {
+    std::string s = "op=";
+    s += o.operation == 0 ? '-' : o.operation;
+    s += " types=";
+    for (std::size_t i = 0; i < o.types.size(); ++i) s += (i ? "," : "") + o.types[i];
+    auto add = [&s](const char* name, const std::optional<std::string>& v) {
+        if (v) s += std::string(" ") + name + "=" + *v;
+    };
+    add("config", o.config);
+    add("interface", o.interface);
+    add("device", o.device);
+    add("speed", o.speed);
+    add("file", o.file);
+    add("addr", o.addr);
+    add("mass", o.mass);
+    add("userarea", o.userarea);
+    add("start", o.start);
+    add("end", o.end);
+    add("key", o.key);
+    add("chip", o.chip);
+    add("loadfile", o.loadfile);
+    add("load_str", o.load_str);
+    add("auto", o.auto_text);
+    if (o.print_usage) s += " usage";
+    return s;
+}
+
+struct GoodCase {
+    const char* what;
+    Words words;
+    const char* expected;
+};
+
+class ParsesTo : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ParsesTo, Options) {
+    const auto& c = GetParam();
+    const auto r = parse_loader_options(c.words);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(summary(r.options), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParsesTo,
+    ::testing::Values(
+        GoodCase{"nothing", {}, "op=- types="},
+        GoodCase{"two targets in order", {"-p", "-t", "flash", "-t", "efuse"}, "op=p types=flash,efuse"},
+        GoodCase{"grouped with attached argument", {"-ptflash"}, "op=p types=flash"},
+        GoodCase{"grouped, argument as next word", {"-pt", "efuse"}, "op=p types=efuse"},
+        GoodCase{"argument word may begin with a dash", {"-d", "-weird"}, "op=- types= device=-weird"},
+        GoodCase{"last operation counts", {"-p", "-e"}, "op=e types="},
+        GoodCase{"last operation counts in a group", {"-rpnv"}, "op=v types="},
+        GoodCase{"unambiguous prefix with =", {"--conf=x.ini"}, "op=- types= config=x.ini"},
+        GoodCase{"prefix, argument as next word", {"--inter", "jlink"}, "op=- types= interface=jlink"},
+        GoodCase{"--e is only --end", {"--e=0"}, "op=- types= end=0"},
+        GoodCase{"exact name beats longer ones", {"--end=0000FFFF", "--start", "0"},
+                 "op=- types= start=0 end=0000FFFF"},
+        GoodCase{"value may contain =", {"--load_str=[LOAD_CFG]*a%=%1"}, "op=- types= load_str=[LOAD_CFG]*a%=%1"},
+        GoodCase{"empty attached value", {"--file="}, "op=- types= file="},
+        GoodCase{"words after a non-option are ignored", {"-p", "foo", "-t", "flash"}, "op=p types="},
+        GoodCase{"a lone dash is not an option", {"-e", "-", "-p"}, "op=e types="},
+        GoodCase{"-- ends the options", {"-r", "--", "-p"}, "op=r types="},
+        GoodCase{"-h and -H ask for the usage", {"-H", "-p"}, "op=p types= usage"},
+        GoodCase{"--help is accepted without effect", {"--help", "--he", "-n"}, "op=n types="},
+        GoodCase{"auto value kept as text", {"--auto=TRUE"}, "op=- types= auto=TRUE"},
+        GoodCase{"every long option", {"--type=flash", "--config=c", "--interface=uart", "--device=/dev/x",
+                                        "--speed=2000000", "--file=a,b", "--addr=0,1000", "--mass=m",
+                                        "--userarea=u", "--start=10", "--end=20", "--key=00", "--chip=zv320",
+                                        "--loadfile=l", "--load_str=s", "--auto=yes"},
+                 "op=- types=flash config=c interface=uart device=/dev/x speed=2000000 file=a,b addr=0,1000 "
+                 "mass=m userarea=u start=10 end=20 key=00 chip=zv320 loadfile=l load_str=s auto=yes"}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return n;
+    });
+
+struct BadCase {
+    Words words;
+    const char* option_named;  // the message must name the offending option
+};
+
+class FailsWith : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(FailsWith, MessageNamesTheOption) {
+    const auto& c = GetParam();
+    const auto r = parse_loader_options(c.words);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error.find(c.option_named), std::string::npos) << r.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FailsWith,
+    ::testing::Values(BadCase{{"-x"}, "-x"},                     // unknown short option
+                      BadCase{{"-px"}, "-x"},                    // unknown inside a group
+                      BadCase{{"--bogus=1"}, "--bogus"},         // unknown long option
+                      BadCase{{"--s=1"}, "--s"},                 // ambiguous: --start, --speed
+                      BadCase{{"--c", "x"}, "--c"},              // ambiguous: --config, --chip
+                      BadCase{{"--load=x"}, "--load"},           // ambiguous: --loadfile, --load_str
+                      BadCase{{"-p", "-t"}, "-t"},               // missing argument at the end
+                      BadCase{{"-pc"}, "-c"},                    // missing argument of a group's last option
+                      BadCase{{"--file"}, "--file"},             // long option without its argument
+                      BadCase{{"--hel=1"}, "--help"},            // a flag given a value
+                      BadCase{{"-t", "flsh"}, "-t"},             // a target that is neither flash nor efuse
+                      BadCase{{"--=x"}, "--"}));
+
+TEST(LoaderOptions, AmbiguousPrefixListsTheCandidates) {
+    const auto r = parse_loader_options({"--s=0"});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error.find("--start"), std::string::npos) << r.error;
+    EXPECT_NE(r.error.find("--speed"), std::string::npos) << r.error;
+}
+
+TEST(LoaderOptions, KeyValueIsMaskedForPrinting) {
+    const std::string key = "00112233445566778899aabbccddeeff";
+    const Words words{"-p", "-t", "efuse", "--key=" + key, "--ke", key, "--k", key, "--keyx", "k", "-x", "--key"};
+    const auto shown = redact_loader_options(words);
+    ASSERT_EQ(shown.size(), words.size());
+    for (const auto& w : shown) EXPECT_EQ(w.find(key), std::string::npos) << w;
+    EXPECT_EQ(shown[3], "--key=******");
+    EXPECT_EQ(shown[0], "-p");
+    EXPECT_EQ(shown[9], "k");  // --keyx is not --key: its word is left alone
+}
+
+// Eight runs parse at once in the station: the parser keeps no state between calls.
+TEST(LoaderOptions, ParsesConcurrently) {
+    std::vector<std::thread> threads;
+    std::vector<std::string> results(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &results] {
+            for (int k = 0; k < 200; ++k) {
+                const auto r = parse_loader_options(
+                    {"-p", "-t", t % 2 ? "flash" : "efuse", "--dev", "/dev/pts/" + std::to_string(t)});
+                results[t] = summary(r.options);
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(results[t], std::string("op=p types=") + (t % 2 ? "flash" : "efuse") + " device=/dev/pts/" +
+                                  std::to_string(t));
+    }
+}
+
+TEST(LoaderOptions, UsageLines) {
+    const auto& lines = loader_usage_lines();
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[1], "-t/--type=       :program type: efuse or flash");
+    EXPECT_EQ(lines.back(), "-r -t flash --start=00000000 --end=0000FFFF --file=flash.bin -c  config.ini");
+}
+
+}  // namespace
+}  // namespace zvrk
