@@ -34,11 +34,16 @@ public:
     void if_set_rts(bool level);
     void if_set_320a0_download_fix(bool flag);
     Bytes _if_get_sync_bytes(std::size_t count) const;
+    // Sync burst length at a baud rate: the bytes that fit in 6 ms of line time.
+    static std::size_t sync_burst_size(int baud);
 
     bool is_open() const;
+    bool download_fix() const;
 
 private:
     struct State;
+    std::shared_ptr<State> current() const;
+    std::shared_ptr<State> require_open(const char* operation) const;
     std::shared_ptr<State> state_;  // shared with a closer on another thread
     mutable std::mutex mutex_;      // guards state_ replacement
     int rate_ = 115200;

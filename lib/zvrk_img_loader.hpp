@@ -46,6 +46,10 @@ public:
     // The UART link; the loader engine takes it over after a load.
     std::shared_ptr<ZVRK_UART_Port> link() const { return link_; }
     const std::string& chip_type() const { return chip_type_; }
+    // What the last efuse_read_process received (kept out of the log: it holds key material).
+    const Bytes& efuse_data() const { return efuse_data_; }
+    // Segment count of the boot header last fed.
+    std::uint32_t segment_count() const { return segment_count_; }
 
 private:
     struct Command {
@@ -54,12 +58,18 @@ private:
         bool has_payload_routine = false;
     };
     void boot_install_cmds_callback();
+    const Command& command(const std::string& name) const;
+    Bytes read_image(std::size_t length);
+    // (sign type, encrypt type) from the ROM's boot info; absent for an unknown chip type or a short reply.
+    std::optional<std::pair<int, int>> decode_boot_info(ByteView info) const;
 
     std::string chip_type_;
     std::shared_ptr<ZVRK_UART_Port> link_;
     std::map<std::string, Command> commands_;
-    std::unique_ptr<std::ifstream> image_;
+    std::unique_ptr<std::fstream> image_;
+    std::string image_name_;
     std::uint32_t segment_count_ = 0;
+    Bytes efuse_data_;
 };
 
 }  // namespace zvrk
