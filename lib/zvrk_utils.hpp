@@ -59,6 +59,21 @@ void append_u16_le(Bytes& bytes, std::uint16_t value);
 
 // ---------------------------------------------------------------- configuration files
 
+// Text form of a number or boolean stored in a configuration: decimal integers,
+// the shortest decimal form of a floating value, and "true"/"false" (boolean
+// keys are true only for the exact text "true").
+std::string config_value_text(double value);
+template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
+std::string config_value_text(T value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return config_value_text(static_cast<double>(value));
+    } else {
+        return std::to_string(value);
+    }
+}
+
 // An INI configuration: ordered sections of ordered text values. Comments and
 // order survive a write; values are quoted only where needed to read back the same.
 class QZConfigParser {
@@ -77,7 +92,8 @@ public:
     QZConfigParser& read_string(const std::string& text, const std::string& name_for_errors = "<string>");
 
     std::string get(const std::string& section, const std::string& key) const;
-    // The value split at unquoted commas, as the dialect reads a comma list.
+    // The value split at unquoted commas, as the dialect reads a comma list
+    // ("a, b" gives a and b; a single value gives itself; an empty value nothing).
     std::vector<std::string> get_list(const std::string& section, const std::string& key) const;
     void set(const std::string& section, const std::string& key, const std::string& value);
     void set(const std::string& section, const std::string& key, const char* value) {
@@ -85,12 +101,13 @@ public:
     }
     template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
     void set(const std::string& section, const std::string& key, T value) {
-        set(section, key, std::to_string(value));
+        set(section, key, config_value_text(value));
     }
     std::vector<std::string> sections() const;
     std::vector<std::string> options(const std::string& section) const;
     bool has_option(const std::string& section, const std::string& key) const noexcept;
     bool has_section(const std::string& section) const noexcept;
+    // Adds an empty section at the end; nothing when a section of that name exists.
     void add_section(const std::string& section);
     void delete_section(const std::string& section);
     void update_section_name(const std::string& old_name, const std::string& new_name);
@@ -107,7 +124,7 @@ private:
 void Update_Cfg(QZConfigParser& cfg, const std::string& section, const std::string& key, const std::string& value);
 template <class T, std::enable_if_t<std::is_arithmetic_v<T>, int> = 0>
 void Update_Cfg(QZConfigParser& cfg, const std::string& section, const std::string& key, T value) {
-    Update_Cfg(cfg, section, key, std::to_string(value));
+    Update_Cfg(cfg, section, key, config_value_text(value));
 }
 
 // ---------------------------------------------------------------- print routine
@@ -184,5 +201,17 @@ void copyfile(const std::string& src, const std::string& dst);
 
 // Serial ports present (and ZVRK_EXTRA_SERIAL_PORTS), no duplicates.
 std::vector<std::string> serial_enumerate();
+
+namespace detail {
+// Where serial_enumerate looks; tests point it at a fake tree.
+struct SerialRoots {
+    std::filesystem::path by_id = "/dev/serial/by-id";
+    std::filesystem::path by_path = "/dev/serial/by-path";
+    std::filesystem::path dev = "/dev";  // holds the ttyS* devices
+    // Colon-separated extra names (ZVRK_EXTRA_SERIAL_PORTS); empty pieces are skipped.
+    std::string extra;
+};
+std::vector<std::string> serial_enumerate(const SerialRoots& roots);
+}  // namespace detail
 
 }  // namespace zvrk
