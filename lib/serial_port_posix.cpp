@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <set>
 
 #include "serial_port.hpp"
 #include "serial_port_posix_latency.hpp"
@@ -25,17 +25,6 @@ namespace zvrk {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
-
-// Pseudo-terminals have no modem lines; say so once per port name, not on every pulse.
-void note_no_modem_lines(const std::string& name) {
-    static std::mutex m;
-    static std::set<std::string> noted;
-    {
-        std::lock_guard lock(m);
-        if (!noted.insert(name).second) return;
-    }
-    printf("no modem lines on ", name, ", dtr/rts changes are skipped");
-}
 
 class PosixSerialPort final : public SerialPort {
 public:
@@ -199,7 +188,8 @@ private:
         if (::ioctl(use.fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return;
         const int err = errno;
         if (err == ENOTTY) {
-            note_no_modem_lines(name_);
+            // Pseudo-terminals have no modem lines: say so once per port, not on every pulse.
+            if (!no_modem_lines_noted_.exchange(true)) printf("no modem lines on ", name_, ", dtr/rts changes are skipped");
             return;
         }
         throw Error(std::string("cannot set ") + line + (on ? " on" : " off") + " on serial port " + name_ + ": " +
@@ -231,6 +221,7 @@ private:
     bool cancelled_ = false;
     std::uint32_t baud_;
     std::chrono::milliseconds timeout_;
+    std::atomic<bool> no_modem_lines_noted_{false};
 };
 
 class FdGuard {

@@ -122,7 +122,17 @@ std::string ZVRK_UART_Port::if_shakehand(bool do_reset, int reset_hold_time, int
 
     if (shake_hand_retry <= 0) return "FL";
     const auto s = require_open("if_shakehand");
-    const milliseconds saved_timeout = s->port->read_timeout();
+    // The time-out found on entry goes back on every way out, a thrown error included.
+    struct RestoreTimeout {
+        SerialPort& port;
+        milliseconds saved;
+        ~RestoreTimeout() {
+            try {
+                port.set_read_timeout(saved);
+            } catch (...) {
+            }
+        }
+    } restore{*s->port, s->port->read_timeout()};
 
     while (shake_hand_retry > 0) {
         if (cutoff_time != 0) {
@@ -170,7 +180,7 @@ std::string ZVRK_UART_Port::if_shakehand(bool do_reset, int reset_hold_time, int
         const auto [full, ack] = if_read(6);
         printf("ack is ", ack);
         if (holds_o_or_k(ack)) {
-            s->port->set_read_timeout(saved_timeout);
+            s->port->set_read_timeout(restore.saved);
             if (download_fix_) if_write(Bytes{0x00, 0x00});
             sleep_for(milliseconds(30));
             return "OK";
@@ -187,7 +197,6 @@ std::string ZVRK_UART_Port::if_shakehand(bool do_reset, int reset_hold_time, int
         }
         --shake_hand_retry;
     }
-    s->port->set_read_timeout(saved_timeout);
     return "FL";
 }
 
