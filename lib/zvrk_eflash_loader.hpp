@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -173,6 +174,16 @@ private:
 
     // Members of the run sequence live below this line.
     int attempt_budget_ = 0;
+
+public:
+    // Ends the listening of efuse_flash_loader2 from another thread; a stop asked
+    // before the listening began ends it as soon as it begins.
+    void stop_listening();
+
+private:
+    std::mutex listen_mutex_;
+    int listen_wake_fd_ = -1;  // write end of the listener's wake-up pipe; guarded by listen_mutex_
+    bool listen_stop_ = false;  // guarded by listen_mutex_
 };
 
 }  // namespace zvrk
