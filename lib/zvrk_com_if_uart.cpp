@@ -126,7 +126,13 @@ std::string ZVRK_UART_Port::if_shakehand(bool do_reset, int reset_hold_time, int
     struct RestoreTimeout {
         SerialPort& port;
         milliseconds saved;
+        bool done = false;
+        void now() {
+            done = true;
+            port.set_read_timeout(saved);
+        }
         ~RestoreTimeout() {
+            if (done) return;
             try {
                 port.set_read_timeout(saved);
             } catch (...) {
@@ -180,7 +186,7 @@ std::string ZVRK_UART_Port::if_shakehand(bool do_reset, int reset_hold_time, int
         const auto [full, ack] = if_read(6);
         printf("ack is ", ack);
         if (holds_o_or_k(ack)) {
-            s->port->set_read_timeout(restore.saved);
+            restore.now();
             if (download_fix_) if_write(Bytes{0x00, 0x00});
             sleep_for(milliseconds(30));
             return "OK";
@@ -197,6 +203,7 @@ std::string ZVRK_UART_Port::if_shakehand(bool do_reset, int reset_hold_time, int
         }
         --shake_hand_retry;
     }
+    restore.now();
     return "FL";
 }
 
