@@ -7,10 +7,22 @@ function(zvrk_add_test)
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(${T_NAME} zvrk_data)
+  # An empty LABELS value would vanish from the list and turn ENVIRONMENT into a label.
+  set(props ENVIRONMENT "ZVRK_BIN_DIR=${ZVRK_BIN_DIR}")
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "ZVRK_BIN_DIR=${ZVRK_BIN_DIR}")
+    PROPERTIES ${props})
+  # The ThreadSanitizer run builds only what its tests need (see zvrk_threads_tests).
+  if("threads" IN_LIST T_LABELS)
+    if(NOT TARGET zvrk_threads_tests)
+      add_custom_target(zvrk_threads_tests)
+    endif()
+    add_dependencies(zvrk_threads_tests ${T_NAME})
+  endif()
 endfunction()
 
 # zvrk_add_bench(NAME name SOURCES a.cpp ... LIBS lib ...)

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 
+#include "console_capture.hpp"
 #include "temp_dir.hpp"
 #include "zvrk_utils.hpp"
 
@@ -23,11 +23,34 @@ QZConfigParser parse(const std::string& text) {
     return cfg;
 }
 
+// How a case shows in test names: letters and digits as they are, a blank as
+// "_", every other byte as "x" and two hex digits, so that names stay distinct
+// and safe in any shell or report.
+std::string case_name(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+            name += c;
+        } else if (c == ' ') {
+            name += '_';
+        } else {
+            name += 'x';
+            name += kHex[b >> 4];
+            name += kHex[b & 0xF];
+        }
+    }
+    return name;
+}
+
 struct ReadCase {
     const char* line;  // the value line in section [S], key "k"
     const char* get;
     std::vector<std::string> list;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << case_name(c.line); }
 
 class ReadValue : public ::testing::TestWithParam<ReadCase> {};
 
@@ -142,6 +165,8 @@ struct QuoteCase {
     std::string value;
     std::string line;
 };
+
+void PrintTo(const QuoteCase& c, std::ostream* os) { *os << case_name(c.line); }
 
 class WriteValue : public ::testing::TestWithParam<QuoteCase> {};
 
@@ -295,6 +320,8 @@ struct MalformedCase {
     int line;
 };
 
+void PrintTo(const MalformedCase& c, std::ostream* os) { *os << case_name(c.what); }
+
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};
 
 TEST_P(Malformed, RaisesWithFileAndLine) {
@@ -352,27 +379,6 @@ TEST(Config, ByteOrderMarkIsNotPartOfTheFirstName) {
     EXPECT_THAT(cfg.sections(), ElementsAre("A"));
 }
 
-class CaptureConsole {
-public:
-    CaptureConsole() {
-        set_console_sink([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~CaptureConsole() { set_console_sink(nullptr); }
-    CaptureConsole(const CaptureConsole&) = delete;
-    CaptureConsole& operator=(const CaptureConsole&) = delete;
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
 TEST(Config, RenameTheOnlySectionKeepsItsKeysAndPrintsNamesWithoutSecrets) {
     TempDir dir;
     dir.write("img.conf",
@@ -383,7 +389,7 @@ TEST(Config, RenameTheOnlySectionKeepsItsKeysAndPrintsNamesWithoutSecrets) {
               "aes_iv = 11223344556677889900aabbccddeeff\n"
               "privatekey_file_uecc = key.pem\n");
     QZConfigParser cfg(dir.file("img.conf"));
-    CaptureConsole console;
+    ConsoleCapture console;
     cfg.update_section_name("Img_Cfg", "Img_CPU0_Cfg");
     EXPECT_THAT(cfg.sections(), ElementsAre("Img_CPU0_Cfg"));
     EXPECT_THAT(cfg.options("Img_CPU0_Cfg"), ElementsAre("img_file", "aes_key_org", "aes_iv", "privatekey_file_uecc"));
@@ -401,7 +407,7 @@ TEST(Config, RenameTheOnlySectionKeepsItsKeysAndPrintsNamesWithoutSecrets) {
 
 TEST(Config, RenameOntoAnExistingSectionReplacesItInPlace) {
     auto cfg = parse("[Old]\na = 1\n[Mid]\nm = 0\n[New]\nb = 2\n[Last]\n");
-    CaptureConsole console;
+    ConsoleCapture console;
     cfg.update_section_name("Old", "New");
     EXPECT_THAT(cfg.sections(), ElementsAre("Mid", "New", "Last"));
     EXPECT_THAT(cfg.options("New"), ElementsAre("a"));
@@ -410,14 +416,14 @@ TEST(Config, RenameOntoAnExistingSectionReplacesItInPlace) {
 
 TEST(Config, RenameToANewNameMovesTheSectionToTheEnd) {
     auto cfg = parse("[Old]\na = 1\n[Other]\n");
-    CaptureConsole console;
+    ConsoleCapture console;
     cfg.update_section_name("Old", "New");
     EXPECT_THAT(cfg.sections(), ElementsAre("Other", "New"));
 }
 
 TEST(Config, RenameOfAMissingSectionRaisesAfterPrintingTheNames) {
     auto cfg = parse("top = 1\n[A]\n[B]\n");
-    CaptureConsole console;
+    ConsoleCapture console;
     EXPECT_THROW(cfg.update_section_name("Missing", "X"), Error);
     EXPECT_THAT(console.lines(), ElementsAre("top", "A", "B"));
     EXPECT_THAT(cfg.sections(), ElementsAre("top", "A", "B"));
@@ -425,7 +431,7 @@ TEST(Config, RenameOfAMissingSectionRaisesAfterPrintingTheNames) {
 
 TEST(Config, RenameToItselfKeepsTheSection) {
     auto cfg = parse("[A]\nk = v\n");
-    CaptureConsole console;
+    ConsoleCapture console;
     cfg.update_section_name("A", "A");
     EXPECT_EQ(cfg.get("A", "k"), "v");
 }
