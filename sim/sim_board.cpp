@@ -223,6 +223,8 @@ void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
         log(fmt::format("{} bytes at {} baud dropped: the chip listens at {} baud", dropped, baud, uart_rate));
     if (drop_link) {
         disconnected = true;
+        frame.clear();  // the rest of a frame cut off never comes
+        discarding = false;
         log("link disconnected");
     }
 }

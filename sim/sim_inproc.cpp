@@ -46,8 +46,11 @@ public:
 
     Bytes read(std::size_t count) override {
         Bytes got;
-        if (!open_ || cancelled_) return take_buffered(got, count);
         Clock& c = clock();
+        if (!open_ || cancelled_) {
+            if (open_) pull(c.now());
+            return take_buffered(got, count);
+        }
         const Clock::time_point deadline = c.now() + std::chrono::duration_cast<Clock::duration>(timeout_.load());
         for (;;) {
             pull(c.now());
