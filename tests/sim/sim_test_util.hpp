@@ -48,45 +48,35 @@ struct Answer {
     bool ok() const { return status == "OK"; }
 };
 
-class RawHost {
+// Speaks raw frames over any serial port to a board of the given family.
+class FrameHost {
 public:
-    explicit RawHost(BoardConfig cfg = {}, std::uint32_t baud = 115200)
-        : scoped_(clock_), board_(std::make_shared<Board>(std::move(cfg))) {
-        port_ = make_inproc_port(board_, SerialSettings{baud, std::chrono::milliseconds(2000)});
-    }
-
-    Board& board() { return *board_; }
-    std::shared_ptr<Board> board_ptr() { return board_; }
-    SerialPort& port() { return *port_; }
-    VirtualClock& clock() { return clock_; }
-    void reopen(std::uint32_t baud) {
-        port_->close();
-        port_ = make_inproc_port(board_, SerialSettings{baud, std::chrono::milliseconds(2000)});
-    }
+    virtual ~FrameHost() = default;
+    virtual SerialPort& port() = 0;
+    virtual Board& board() = 0;
 
     // A sync burst of 6 ms line time; the bytes that came back within 0.1 s.
     Bytes sync() {
-        port_->set_read_timeout(std::chrono::milliseconds(100));
-        port_->read(10000);  // discard what is waiting
-        const std::size_t n = static_cast<std::size_t>(0.006 * port_->baud_rate() / 10);
-        port_->write(Bytes(n, 0x55));
-        Bytes got = port_->read(6);
-        port_->set_read_timeout(std::chrono::milliseconds(2000));
-        clock_.advance(std::chrono::milliseconds(30));
+        port().set_read_timeout(std::chrono::milliseconds(100));
+        port().read(10000);  // discard what is waiting
+        const std::size_t n = static_cast<std::size_t>(0.006 * port().baud_rate() / 10);
+        port().write(Bytes(n, 0x55));
+        Bytes got = port().read(6);
+        port().set_read_timeout(std::chrono::milliseconds(2000));
         return got;
     }
 
     Answer ask(ByteView frame, bool with_payload) {
-        port_->write(frame);
+        port().write(frame);
         return read_answer(with_payload);
     }
 
     Answer read_answer(bool with_payload) {
         Answer a;
-        const Bytes st = port_->read(2);
+        const Bytes st = port().read(2);
         if (st.size() < 2 || !(st[0] == 'O' && st[1] == 'K')) {
             if (st.size() == 2 && st[0] == 'F' && st[1] == 'L') {
-                const Bytes code = port_->read(2);
+                const Bytes code = port().read(2);
                 if (code.size() == 2) {
                     char buf[8];
                     std::snprintf(buf, sizeof buf, "FL%02x%02x", code[1], code[0]);
@@ -99,12 +89,12 @@ public:
         }
         a.status = "OK";
         if (with_payload) {
-            const Bytes len = port_->read(2);
+            const Bytes len = port().read(2);
             if (len.size() < 2) {
                 a.status = "short length";
                 return a;
             }
-            a.payload = port_->read(read_u16_le(len, 0));
+            a.payload = port().read(read_u16_le(len, 0));
         }
         return a;
     }
@@ -114,12 +104,13 @@ public:
     std::string feed_image(ByteView file) {
         const Answer info = ask(rom_frame(0x10), true);
         if (!info.ok()) return info.status;
-        const bool dual = board_->family() == "zv31x";
+        const bool dual = board().family() == "zv31x";
         const int sign = dual ? (info.payload[4] & 3) : info.payload[4];
         const int encrypt = dual ? ((info.payload[4] >> 2) & 3) : info.payload[5];
         std::size_t pos = 0;
         auto piece = [&](std::uint8_t id, std::size_t n, bool payload = false) {
-            const Bytes p(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(std::min(pos + n, file.size())));
+            const Bytes p(file.begin() + static_cast<long>(pos),
+                          file.begin() + static_cast<long>(std::min(pos + n, file.size())));
             pos += p.size();
             return ask(rom_frame(id, p), payload);
         };
@@ -152,10 +143,28 @@ public:
     // Syncs, loads the simulator's eflash loader and runs it.
     void boot_loader() {
         ASSERT_EQ(sync(), (Bytes{'O', 'K'}));
-        ASSERT_EQ(feed_image(build_eflash_loader_image(board_->family())), "OK");
+        ASSERT_EQ(feed_image(build_eflash_loader_image(board().family())), "OK");
         ASSERT_EQ(ask(rom_frame(0x1a), false).status, "OK");
-        ASSERT_EQ(board_->mode(), Mode::EflashLoader);
+        ASSERT_EQ(board().mode(), Mode::EflashLoader);
         ASSERT_EQ(sync(), (Bytes{'O', 'K'}));
+    }
+};
+
+// A board on an in-process port, on a virtual clock.
+class RawHost : public FrameHost {
+public:
+    explicit RawHost(BoardConfig cfg = {}, std::uint32_t baud = 115200)
+        : scoped_(clock_), board_(std::make_shared<Board>(std::move(cfg))) {
+        port_ = make_inproc_port(board_, SerialSettings{baud, std::chrono::milliseconds(2000)});
+    }
+
+    Board& board() override { return *board_; }
+    SerialPort& port() override { return *port_; }
+    std::shared_ptr<Board> board_ptr() { return board_; }
+    VirtualClock& clock() { return clock_; }
+    void reopen(std::uint32_t baud) {
+        port_->close();
+        port_ = make_inproc_port(board_, SerialSettings{baud, std::chrono::milliseconds(2000)});
     }
 
 private:
