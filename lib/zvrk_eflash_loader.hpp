@@ -167,6 +167,17 @@ private:
     // Progress lines are batched: an entry is appended, and the text printed once longer than 50 characters.
     void progress_text_add(const std::string& entry);
     void progress_text_flush();
+    // Data bytes per read or write frame: tx_size - 8; Error when tx_size is not above 8.
+    std::size_t chunk_size() const;
+    // Erases (erase 1), writes and write-checks data already read from `file`.
+    bool flash_write_data(const std::string& file, const Bytes& data, std::uint32_t start_addr, int erase,
+                          const ProgressCallback& callback);
+    // Writes one efuse image block by block, body before lock word.
+    bool efuse_write_image(const Bytes& data, const Bytes& mask, int verify, bool security_write);
+    // Sends one efuse write payload, encrypted on the secure channel.
+    bool efuse_send_write(ByteView payload, bool security_write);
+    // The encrypted form of a plain efuse write payload, brought to whole AES blocks.
+    Bytes secure_write_payload(ByteView plain) const;
 
     std::string progress_text_;
     // The efuse image that efuse_load_aes_key built in memory: (data, mask).

@@ -1,0 +1,11 @@
+#pragma once
+// Family package of the dual-CPU family "zv31x". It has no OpenOCD load record
+// and no efuse data builder.
+#include "zvrk_family.hpp"
+
+namespace zvrk::zv31x {
+
+JlinkLoadCfg jlink_load_cfg();
+PartitionCfg partition_cfg_do();
+
+}  // namespace zvrk::zv31x
