@@ -66,10 +66,14 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Every byte the host wrote to the board, in order.
+// Every byte the host wrote to the board, in order, and the read time-outs
+// it set. It can also flip one bit on the way back, as line noise would.
 struct WireTap {
     std::mutex mutex;
     Bytes written;
+    std::vector<std::chrono::milliseconds> timeouts;
+    // Flip bit 0 of byte 10 of the next read asking for at least this many bytes (0: off).
+    std::size_t corrupt_read_of_at_least = 0;
     Bytes take() {
         std::lock_guard lock(mutex);
         Bytes out;
@@ -85,11 +89,25 @@ public:
         : inner_(std::move(inner)), tap_(std::move(tap)) {}
     void set_baud_rate(std::uint32_t baud) override { inner_->set_baud_rate(baud); }
     std::uint32_t baud_rate() const override { return inner_->baud_rate(); }
-    void set_read_timeout(std::chrono::milliseconds t) override { inner_->set_read_timeout(t); }
+    void set_read_timeout(std::chrono::milliseconds t) override {
+        {
+            std::lock_guard lock(tap_->mutex);
+            tap_->timeouts.push_back(t);
+        }
+        inner_->set_read_timeout(t);
+    }
     std::chrono::milliseconds read_timeout() const override { return inner_->read_timeout(); }
     void set_dtr(bool on) override { inner_->set_dtr(on); }
     void set_rts(bool on) override { inner_->set_rts(on); }
-    Bytes read(std::size_t count) override { return inner_->read(count); }
+    Bytes read(std::size_t count) override {
+        Bytes got = inner_->read(count);
+        std::lock_guard lock(tap_->mutex);
+        if (tap_->corrupt_read_of_at_least != 0 && count >= tap_->corrupt_read_of_at_least && got.size() > 10) {
+            got[10] ^= 0x01;
+            tap_->corrupt_read_of_at_least = 0;
+        }
+        return got;
+    }
     std::size_t bytes_waiting() override { return inner_->bytes_waiting(); }
     void write(ByteView data) override {
         {
