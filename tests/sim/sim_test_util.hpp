@@ -53,7 +53,7 @@ class FrameHost {
 public:
     virtual ~FrameHost() = default;
     virtual SerialPort& port() = 0;
-    virtual Board& board() = 0;
+    virtual std::string family() = 0;
 
     // A sync burst of 6 ms line time; the bytes that came back within 0.1 s.
     Bytes sync() {
@@ -104,7 +104,7 @@ public:
     std::string feed_image(ByteView file) {
         const Answer info = ask(rom_frame(0x10), true);
         if (!info.ok()) return info.status;
-        const bool dual = board().family() == "zv31x";
+        const bool dual = family() == "zv31x";
         const int sign = dual ? (info.payload[4] & 3) : info.payload[4];
         const int encrypt = dual ? ((info.payload[4] >> 2) & 3) : info.payload[5];
         std::size_t pos = 0;
@@ -143,9 +143,8 @@ public:
     // Syncs, loads the simulator's eflash loader and runs it.
     void boot_loader() {
         ASSERT_EQ(sync(), (Bytes{'O', 'K'}));
-        ASSERT_EQ(feed_image(build_eflash_loader_image(board().family())), "OK");
+        ASSERT_EQ(feed_image(build_eflash_loader_image(family())), "OK");
         ASSERT_EQ(ask(rom_frame(0x1a), false).status, "OK");
-        ASSERT_EQ(board().mode(), Mode::EflashLoader);
         ASSERT_EQ(sync(), (Bytes{'O', 'K'}));
     }
 };
@@ -158,7 +157,8 @@ public:
         port_ = make_inproc_port(board_, SerialSettings{baud, std::chrono::milliseconds(2000)});
     }
 
-    Board& board() override { return *board_; }
+    Board& board() { return *board_; }
+    std::string family() override { return board_->family(); }
     SerialPort& port() override { return *port_; }
     std::shared_ptr<Board> board_ptr() { return board_; }
     VirtualClock& clock() { return clock_; }

@@ -16,7 +16,8 @@ class PtyHost : public FrameHost {
 public:
     PtyHost(PtyTransport& t, std::uint32_t baud) : transport_(t) { open(baud); }
     SerialPort& port() override { return *port_; }
-    Board& board() override { return transport_.board(); }
+    Board& board() { return transport_.board(); }
+    std::string family() override { return transport_.board().family(); }
     void open(std::uint32_t baud) { port_ = std::make_unique<PtyHostPort>(transport_.path(), baud); }
     void close() { port_.reset(); }
 

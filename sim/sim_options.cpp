@@ -1,0 +1,269 @@
+#include "sim_options.hpp"
+
+#include <cctype>
+#include <charconv>
+
+#include "zvrk_error.hpp"
+
+namespace zvrk::sim {
+
+namespace {
+
+std::uint64_t parse_number(const std::string& text, const std::string& what) {
+    std::string_view t = text;
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+        t.remove_prefix(2);
+        base = 16;
+    }
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, base);
+    if (t.empty() || ec != std::errc{} || end != t.data() + t.size())
+        throw Error(what + ": \"" + text + "\" is not a number");
+    return v;
+}
+
+std::uint64_t parse_hex(const std::string& text, const std::string& what) {
+    std::uint64_t v = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size())
+        throw Error(what + ": \"" + text + "\" is not hexadecimal");
+    return v;
+}
+
+Bytes parse_hex_bytes(const std::string& text, std::size_t n, const std::string& what) {
+    if (text.size() != 2 * n) throw Error(what + ": expected " + std::to_string(2 * n) + " hex digits");
+    Bytes out;
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(static_cast<std::uint8_t>(parse_hex(text.substr(2 * i, 2), what)));
+    return out;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = text.find(sep, start);
+        out.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) return out;
+        start = at + 1;
+    }
+}
+
+}  // namespace
+
+ScriptedFault parse_fault(const std::string& spec_in) {
+    const std::string what = "--fault " + spec_in;
+    ScriptedFault sf;
+    std::string spec = spec_in;
+    if (const auto slash = spec.find('/'); slash != std::string::npos) {
+        sf.board = static_cast<int>(parse_number(spec.substr(0, slash), what));
+        spec = spec.substr(slash + 1);
+    }
+    std::optional<std::string> value;
+    if (const auto eq = spec.find('='); eq != std::string::npos) {
+        value = spec.substr(eq + 1);
+        spec = spec.substr(0, eq);
+    }
+    if (const auto star = spec.find('*'); star != std::string::npos) {
+        const std::string t = spec.substr(star + 1);
+        sf.fault.times = t == "always" ? Fault::kAlways : static_cast<int>(parse_number(t, what));
+        spec = spec.substr(0, star);
+    }
+    if (const auto at = spec.find('@'); at != std::string::npos) {
+        sf.fault.nth = static_cast<unsigned>(parse_number(spec.substr(at + 1), what));
+        if (sf.fault.nth == 0) throw Error(what + ": occurrences count from 1");
+        spec = spec.substr(0, at);
+    }
+    if (const auto colon = spec.find(':'); colon != std::string::npos) {
+        const std::uint64_t id = parse_number(spec.substr(colon + 1), what);
+        if (id > 0xFF) throw Error(what + ": a command id is one byte");
+        sf.fault.command = static_cast<std::uint8_t>(id);
+        spec = spec.substr(0, colon);
+    }
+    Fault& f = sf.fault;
+    if (spec == "fail") {
+        f.kind = FaultKind::FailStatus;
+        if (value) f.status = static_cast<std::uint16_t>(parse_hex(*value, what));
+    } else if (spec == "checksum") {
+        f.kind = FaultKind::ChecksumError;
+    } else if (spec == "silence") {
+        f.kind = FaultKind::Silence;
+    } else if (spec == "short") {
+        f.kind = FaultKind::ShortReply;
+        if (value) f.keep = parse_number(*value, what);
+    } else if (spec == "garble") {
+        f.kind = FaultKind::GarbledReply;
+    } else if (spec == "digest") {
+        f.kind = FaultKind::WrongDigest;
+    } else if (spec == "disconnect") {
+        f.kind = FaultKind::Disconnect;
+        if (!value) throw Error(what + ": a disconnect needs =BYTES");
+        f.after_bytes = parse_number(*value, what);
+    } else if (spec == "nosync") {
+        f.kind = FaultKind::NoSync;
+    } else {
+        throw Error(what + ": unknown fault kind \"" + spec + "\"");
+    }
+    return sf;
+}
+
+SimOptions parse_sim_options(const std::vector<std::string>& args) {
+    SimOptions o;
+    std::vector<std::uint32_t> ages;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw Error("option " + a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--family") {
+            o.board.family = value();
+            if (o.board.family != "zv320" && o.board.family != "zv31x")
+                throw Error("--family: \"" + o.board.family + "\" is neither zv320 nor zv31x");
+        } else if (a == "--boards") {
+            o.boards = static_cast<int>(parse_number(value(), a));
+            if (o.boards < 1 || o.boards > 64) throw Error("--boards: 1 to 64");
+        } else if (a == "--jedec-id") {
+            const Bytes id = parse_hex_bytes(value(), 3, a);
+            o.board.jedec_id = {id[0], id[1], id[2]};
+        } else if (a == "--flash-size") {
+            o.board.flash_size = parse_number(value(), a);
+            if (o.board.flash_size == 0 || o.board.flash_size % 4096 != 0 || o.board.flash_size > (1U << 30))
+                throw Error("--flash-size: a whole number of 4096-byte sectors, at most 1 GiB");
+        } else if (a == "--mac") {
+            const Bytes mac = parse_hex_bytes(value(), 6, a);
+            std::copy(mac.begin(), mac.end(), o.board.mac.begin());
+        } else if (a == "--efuse-init") {
+            o.efuse_init_file = value();
+        } else if (a == "--efuse-set") {
+            const std::string v = value();
+            const auto colon = v.find(':');
+            if (colon == std::string::npos) throw Error("--efuse-set: OFFSET:HEXBYTES");
+            EfuseBits b;
+            b.offset = parse_number(v.substr(0, colon), a);
+            const std::string hex = v.substr(colon + 1);
+            if (hex.empty() || hex.size() % 2 != 0) throw Error("--efuse-set: whole hex bytes");
+            b.bits = parse_hex_bytes(hex, hex.size() / 2, a);
+            o.efuse_bits.push_back(b);
+        } else if (a == "--boot-sign") {
+            o.board.boot_sign = static_cast<std::uint8_t>(parse_number(value(), a));
+        } else if (a == "--boot-encrypt") {
+            o.board.boot_encrypt = static_cast<std::uint8_t>(parse_number(value(), a));
+        } else if (a == "--max-frame") {
+            o.board.max_frame = parse_number(value(), a);
+            if (o.board.max_frame < 16 || o.board.max_frame > 65539) throw Error("--max-frame: 16 to 65539");
+        } else if (a == "--line-timing") {
+            o.board.line_timing = true;
+        } else if (a == "--flash-timing") {
+            o.board.flash_timing = true;
+        } else if (a == "--bad-mac-crc") {
+            o.bad_mac_crc = true;
+        } else if (a == "--fault") {
+            o.faults.push_back(parse_fault(value()));
+        } else if (a == "--partition") {
+            const auto f = split(value(), ',');
+            if (f.size() != 6) throw Error("--partition: NAME,ACTIVE,ADDR0,LEN0,ADDR1,LEN1");
+            PartitionEntry e;
+            e.name = f[0];
+            if (e.name.empty() || e.name.size() > 9) throw Error("--partition: a name of 1 to 9 bytes");
+            e.active = static_cast<std::uint8_t>(parse_number(f[1], a));
+            e.address[0] = static_cast<std::uint32_t>(parse_number(f[2], a));
+            e.length[0] = static_cast<std::uint32_t>(parse_number(f[3], a));
+            e.address[1] = static_cast<std::uint32_t>(parse_number(f[4], a));
+            e.length[1] = static_cast<std::uint32_t>(parse_number(f[5], a));
+            o.partitions.push_back(e);
+        } else if (a == "--partition-age") {
+            const auto f = split(value(), ',');
+            if (f.empty() || f.size() > 2) throw Error("--partition-age: AGE or AGE1,AGE2");
+            o.partition_age[0] = static_cast<std::uint32_t>(parse_number(f[0], a));
+            o.partition_age[1] = f.size() == 2 ? static_cast<std::uint32_t>(parse_number(f[1], a)) : o.partition_age[0];
+        } else if (a == "--dump") {
+            o.dump_dir = value();
+        } else if (a == "--ports-file") {
+            o.ports_file = value();
+        } else if (a == "--write-loader-image") {
+            o.write_loader_image = value();
+        } else {
+            throw Error("unknown option \"" + a + "\" (see --help)");
+        }
+    }
+    for (const ScriptedFault& f : o.faults)
+        if (f.board && (*f.board < 0 || *f.board >= o.boards))
+            throw Error("--fault: board " + std::to_string(*f.board) + " does not exist");
+    if (o.partitions.size() > kPartitionMaxEntries) throw Error("--partition: at most 28 entries");
+    return o;
+}
+
+BoardConfig board_config_for(const SimOptions& options, int index) {
+    BoardConfig c = options.board;
+    c.mac[5] = static_cast<std::uint8_t>(c.mac[5] + index);
+    return c;
+}
+
+std::string sim_usage() {
+    return R"(zvrk_board_sim: simulated boards of one chip family, each on its own pseudo-terminal.
+
+Usage: zvrk_board_sim --family zv320|zv31x --boards N [options] [--dump DIR]
+       zvrk_board_sim --write-loader-image FILE --family zv320|zv31x
+
+Prints "board <index> <device path>" for every board once all are up, then runs
+until SIGINT or SIGTERM. Each board resets to its boot ROM whenever a host opens
+its device afresh, except when the host reopens it to follow a rate change.
+
+Boards
+  --family F             chip family: zv320 (single CPU, 128-byte efuse; default)
+                         or zv31x (dual CPU, 256-byte efuse)
+  --boards N             number of boards, 1 to 64 (default 1)
+  --jedec-id HEX         flash JEDEC id, 6 hex digits (default ef4015)
+  --flash-size N         flash size in bytes, decimal or 0x hex, whole 4 KiB
+                         sectors (default 4194304)
+  --mac HEX              MAC of board 0, 12 hex digits (default 112233445566);
+                         board i has the last byte raised by i
+  --efuse-init FILE      initial efuse contents: a raw file of at most 128
+                         (zv320) or 256 (zv31x) bytes
+  --efuse-set OFF:HEX    efuse bits already set at byte offset OFF (repeatable)
+  --boot-sign N          sign value the boot ROM reports and enforces (default 0)
+  --boot-encrypt N       encrypt value the boot ROM reports and enforces (default 0)
+  --max-frame N          largest frame accepted, in bytes (default 8192)
+  --partition NAME,ACTIVE,ADDR0,LEN0,ADDR1,LEN1
+                         an entry of the partition table written into both
+                         table copies of every board (repeatable)
+  --partition-age A[,B]  ages of the two table copies (default 1,1)
+
+Realism (off by default)
+  --line-timing          10 bits per byte at the host's baud rate, both ways
+  --flash-timing         4 KiB sector erase 25 ms, 256-byte page program 0.5 ms,
+                         chip erase 2 s
+
+Faults (repeatable; "B/" before a fault limits it to board B)
+  --fault KIND[:CMD][@NTH][*TIMES|*always][=VALUE]
+                         from the NTH command with id CMD (any command when
+                         omitted; default 1st), TIMES times (default 1):
+                           fail       answer FL with status VALUE (hex, default ffff)
+                           checksum   answer FL 0103
+                           silence    no answer
+                           short      only VALUE reply bytes (default 1)
+                           garble     scrambled reply bytes
+                           digest     one bit of a SHA-256 reply flipped
+                           nosync     no answer to the NTH sync burst
+                           disconnect the link drops after VALUE more host bytes;
+                                      the board then appears on a new device
+  --bad-mac-crc          the MAC reply carries a wrong CRC
+
+Output
+  --ports-file FILE      also write the "board <index> <path>" lines to FILE,
+                         atomically, once every board is up
+  --dump DIR             at exit write per board into DIR/board<index>/ its flash
+                         (flash_ranges.txt and flash_<start>.bin per written
+                         range), efuse.bin, commands.log, log.txt and board.txt
+  --write-loader-image FILE
+                         write the eflash loader file that the simulated boot ROM
+                         accepts for --family and exit
+  --help                 this text
+)";
+}
+
+}  // namespace zvrk::sim

@@ -1,0 +1,54 @@
+#pragma once
+// Command line of zvrk_board_sim, parsed into plain settings (kept in the
+// library so that tests can check the parsing and the fault notation).
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim_board.hpp"
+#include "sim_partition.hpp"
+
+namespace zvrk::sim {
+
+struct ScriptedFault {
+    std::optional<int> board;  // none: every board
+    Fault fault;
+};
+
+struct EfuseBits {
+    std::size_t offset = 0;
+    Bytes bits;
+};
+
+struct SimOptions {
+    BoardConfig board;  // board 0; others differ in the MAC's last byte
+    int boards = 1;
+    std::string efuse_init_file;
+    std::vector<EfuseBits> efuse_bits;
+    bool bad_mac_crc = false;
+    std::vector<ScriptedFault> faults;
+    std::vector<PartitionEntry> partitions;
+    std::uint32_t partition_age[2] = {1, 1};
+    std::string dump_dir;
+    std::string ports_file;
+    std::string write_loader_image;
+    bool help = false;
+};
+
+// Parses the arguments after the program name; Error with a message naming
+// the option on anything malformed.
+SimOptions parse_sim_options(const std::vector<std::string>& args);
+
+// One fault in the notation KIND[:CMD][@NTH][*TIMES|*always][=VALUE], with an
+// optional "B/" prefix for board B. Kinds: fail (VALUE: status, hex; default
+// ffff), checksum, silence, short (VALUE: bytes kept; default 1), garble,
+// digest, disconnect (VALUE: host bytes still carried), nosync.
+ScriptedFault parse_fault(const std::string& spec);
+
+// The configuration of board `index`: the MAC's last byte goes up by the index.
+BoardConfig board_config_for(const SimOptions& options, int index);
+
+std::string sim_usage();
+
+}  // namespace zvrk::sim
