@@ -86,6 +86,20 @@ TEST(LinkCloseThreads, CloseWakesAWriteStuckOnAFullPseudoTerminal) {
     EXPECT_TRUE(threw);
 }
 
+TEST(LinkCloseThreads, ALargeWriteGoesOutWholeAndInOrder) {
+    // Far more than the tty buffer holds: the write must wait for room, not drop bytes.
+    test::PtyPair pty;
+    auto port = open_serial_port(pty.name(), SerialSettings{2000000, std::chrono::milliseconds(100)});
+    Bytes data(256 * 1024);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+    Bytes received;
+    std::thread board([&] { received = pty.board_reads(data.size(), std::chrono::milliseconds(20000)); });
+    port->write(data);
+    board.join();
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
+
 TEST(LinkCloseThreads, ManyCloseRaces) {
     // Close at random moments of a read loop: TSan and ASan watch the descriptor hand-over.
     test::PtyPair pty;
