@@ -33,9 +33,9 @@ struct Line {
     bool is_entry = false;
     std::string raw;  // comment or blank line, as written
     std::string key;
-    std::string value;  // the value without its quotes; a list: its text as written
+    std::string value;                             // the value without its quotes; a list: its text as written
     std::optional<std::vector<std::string>> list;  // set when the value was written as a comma list
-    std::string comment;  // what followed the value: blanks and "# ..." (may be empty)
+    std::string comment;                           // what followed the value: blanks and "# ..." (may be empty)
 };
 
 struct Section {
@@ -183,10 +183,9 @@ void replace_file(const fs::path& target_in, const std::string& text) {
     std::error_code ec;
     if (fs::is_symlink(target, ec)) target = fs::weakly_canonical(target, ec);  // keep the link, replace what it names
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string temp =
-        (dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                std::to_string(g_temp_counter.fetch_add(1))))
-            .string();
+    const std::string temp = (dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                                     std::to_string(g_temp_counter.fetch_add(1))))
+                                 .string();
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw Error("cannot write configuration file " + target.string() + ": " + std::strerror(errno));
     struct stat st {};
@@ -273,8 +272,7 @@ void QZConfigParser::Impl::parse(std::string_view text, const std::string& name)
             const auto close = t.find(']');
             if (close == std::string_view::npos) err.raise("section header without \"]\": " + std::string(t));
             const std::string sname(trim(t.substr(1, close - 1)));
-            if (sname.empty() || sname.find('[') != std::string::npos)
-                err.raise("bad section name: " + std::string(t));
+            if (sname.empty() || sname.find('[') != std::string::npos) err.raise("bad section name: " + std::string(t));
             const auto rest = t.substr(close + 1);
             if (!trim(rest).empty() && trim(rest).front() != '#')
                 err.raise("unexpected text after section header: " + std::string(t));
@@ -438,9 +436,7 @@ bool QZConfigParser::has_option(const std::string& section, const std::string& k
     return s != nullptr && s->find(key) != nullptr;
 }
 
-bool QZConfigParser::has_section(const std::string& section) const noexcept {
-    return impl_->find(section) != nullptr;
-}
+bool QZConfigParser::has_section(const std::string& section) const noexcept { return impl_->find(section) != nullptr; }
 
 void QZConfigParser::add_section(const std::string& section) {
     if (impl_->find(section) != nullptr) return;

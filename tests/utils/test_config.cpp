@@ -70,13 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"k = \" keeps blanks \"", " keeps blanks ", {" keeps blanks "}},
                       ReadCase{"k = \"a # b\"  # real comment", "a # b", {"a # b"}},
                       ReadCase{"k = value # comment", "value", {"value"}},
-                      ReadCase{"k = value#comment", "value", {"value"}},
-                      ReadCase{"k = it's", "it's", {"it's"}}, ReadCase{"k = '\"x\"'", "\"x\"", {"\"x\""}},
+                      ReadCase{"k = value#comment", "value", {"value"}}, ReadCase{"k = it's", "it's", {"it's"}},
+                      ReadCase{"k = '\"x\"'", "\"x\"", {"\"x\""}},
                       ReadCase{"k = \"\"\"both ' and \" \"\"\"", "both ' and \" ", {"both ' and \" "}},
                       ReadCase{"k = a = b", "a = b", {"a = b"}},
                       ReadCase{"k = 0x2000 0x10000", "0x2000 0x10000", {"0x2000 0x10000"}},
-                      ReadCase{"k = a, b ,c", "a, b ,c", {"a", "b", "c"}},
-                      ReadCase{"k = \"a, b\"", "a, b", {"a, b"}},
+                      ReadCase{"k = a, b ,c", "a, b ,c", {"a", "b", "c"}}, ReadCase{"k = \"a, b\"", "a, b", {"a, b"}},
                       ReadCase{"k = x,", "x,", {"x"}}, ReadCase{"k = ,", ",", {}},
                       ReadCase{"k = 'a', \"b\"  # two", "'a', \"b\"", {"a", "b"}},
                       ReadCase{"k = 中文 值", "中文 值", {"中文 值"}}, ReadCase{"k = crlf\r", "crlf", {"crlf"}}));
@@ -342,21 +341,21 @@ TEST_P(Malformed, RaisesWithFileAndLine) {
     EXPECT_THAT(cfg.sections(), ElementsAre("Keep"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialect, Malformed,
-    ::testing::Values(MalformedCase{"unbalanced double quote", "[A]\n\nk = \"open\n", 3},
-                      MalformedCase{"unbalanced single quote", "[A]\nk = 'open # x\n", 2},
-                      MalformedCase{"unbalanced triple quote", "[A]\nk = \"\"\"open\"\"\n", 2},
-                      MalformedCase{"duplicate key", "[A]\nk = 1\n# c\nk = 2\n", 4},
-                      MalformedCase{"duplicate top-level key", "k = 1\nk = 2\n[A]\n", 2},
-                      MalformedCase{"duplicate section", "[A]\nk = 1\n[B]\n[A]\nj = 2\n", 4},
-                      MalformedCase{"section named like a top-level key", "A = 1\n[A]\n", 2},
-                      MalformedCase{"no equals sign", "[A]\njust text\n", 2},
-                      MalformedCase{"unclosed header", "[A\n", 1}, MalformedCase{"empty header", "[]\n", 1},
-                      MalformedCase{"text after header", "[A] x\n", 1},
-                      MalformedCase{"text after quoted value", "[A]\nk = \"a\" b\n", 2},
-                      MalformedCase{"no key", "[A]\n = v\n", 2},
-                      MalformedCase{"invalid UTF-8", "[A]\nk = ok\nk2 = \xC3\x28\n", 3}));
+INSTANTIATE_TEST_SUITE_P(Dialect, Malformed,
+                         ::testing::Values(MalformedCase{"unbalanced double quote", "[A]\n\nk = \"open\n", 3},
+                                           MalformedCase{"unbalanced single quote", "[A]\nk = 'open # x\n", 2},
+                                           MalformedCase{"unbalanced triple quote", "[A]\nk = \"\"\"open\"\"\n", 2},
+                                           MalformedCase{"duplicate key", "[A]\nk = 1\n# c\nk = 2\n", 4},
+                                           MalformedCase{"duplicate top-level key", "k = 1\nk = 2\n[A]\n", 2},
+                                           MalformedCase{"duplicate section", "[A]\nk = 1\n[B]\n[A]\nj = 2\n", 4},
+                                           MalformedCase{"section named like a top-level key", "A = 1\n[A]\n", 2},
+                                           MalformedCase{"no equals sign", "[A]\njust text\n", 2},
+                                           MalformedCase{"unclosed header", "[A\n", 1},
+                                           MalformedCase{"empty header", "[]\n", 1},
+                                           MalformedCase{"text after header", "[A] x\n", 1},
+                                           MalformedCase{"text after quoted value", "[A]\nk = \"a\" b\n", 2},
+                                           MalformedCase{"no key", "[A]\n = v\n", 2},
+                                           MalformedCase{"invalid UTF-8", "[A]\nk = ok\nk2 = \xC3\x28\n", 3}));
 
 TEST(Config, SameKeyInDifferentSectionsIsFine) {
     const auto cfg = parse("k = top\n[A]\nk = a\n[B]\nk = b\n");

@@ -40,8 +40,16 @@ TEST(Print, JoinsFoldsAndTrims) {
         {"leading and trailing white space", [] { printf(" \t Mixed CASE\tinner  \r\n"); }, "[Task] mixed case\tinner"},
         {"inner line breaks stay", [] { printf("Line1\nLine2"); }, "[Task] line1\nline2"},
         {"no case: digits and Chinese", [] { printf("成功 ABC 123"); }, "[Task] 成功 abc 123"},
-        {"bytes in hex", [] { printf("Data: ", Bytes{0xAB, 0x01, 0xFF}); }, "[Task] data: ab01ff"},
-        {"list of texts", [] { printf(std::vector<std::string>{"A.bin", "b"}); }, "[Task] ['a.bin', 'b']"},
+        {"bytes in hex",
+         [] {
+             printf("Data: ", Bytes{0xAB, 0x01, 0xFF});
+         },
+         "[Task] data: ab01ff"},
+        {"list of texts",
+         [] {
+             printf(std::vector<std::string>{"A.bin", "b"});
+         },
+         "[Task] ['a.bin', 'b']"},
         {"error object", [] { printf("Failed: ", Error("Port Busy")); }, "[Task] failed: port busy"},
         {"boolean", [] { printf("Flag ", true); }, "[Task] flag true"},
         {"whole double keeps a decimal", [] { printf(2.0); }, "[Task] 2.0"},

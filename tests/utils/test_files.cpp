@@ -136,8 +136,8 @@ protected:
         ASSERT_EQ(::unlockpt(master_), 0);
         fs::create_symlink(::ptsname(master_), root / "ttyS1");  // answers tcgetattr
         tree_.write("ttyS0", "");                                // a plain file is no serial port
-        fs::create_symlink(root / "gone", root / "ttyS2");        // cannot be opened
-        tree_.write("ttyUSB9", "");                               // not a ttyS name
+        fs::create_symlink(root / "gone", root / "ttyS2");       // cannot be opened
+        tree_.write("ttyUSB9", "");                              // not a ttyS name
     }
     void TearDown() override {
         if (master_ >= 0) ::close(master_);
