@@ -453,11 +453,11 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         // Each frame carries tx_size - 8 data bytes: nothing would ever be sent.
         throw Error("loader configuration key tx_size must be larger than 8, not " + std::to_string(_zvrk_com_tx_size));
     }
-    attempt_budget_ = 1;
     HandshakeSettings hs;  // do_reset false, 100 ms hold and delay, revert true, no power cut, 2 tries
     _erase_time_out = rd.dec_int_or(kLoadCfg, "erase_time_out", _erase_time_out);
     hs.shake_hand_retry = rd.dec_int_or(kLoadCfg, "shake_hand_retry", hs.shake_hand_retry);
-    attempt_budget_ = rd.dec_int_or(kLoadCfg, "flash_burn_retry", attempt_budget_);
+    // The attempt budget; the run takes it from its first attempt only.
+    const int budget = rd.dec_int_or(kLoadCfg, "flash_burn_retry", 1);
     _checksum_err_retry_limit = rd.dec_int_or(kLoadCfg, "checksum_err_retry", _checksum_err_retry_limit);
     if (auto v = rd.opt_text(kLoadCfg, "chiptype")) _chip_type = trim(*v);
     if (!eflash_loader_bin) {
@@ -467,7 +467,6 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     if (opt.chip) _chip_type = *opt.chip;
     if (opt.loadfile) eflash_loader_bin = *opt.loadfile;
     printf("chiptype: ", _chip_type);
-    const int budget = attempt_budget_;
 
     // 6. Link.
     if (interface == "uart") {
