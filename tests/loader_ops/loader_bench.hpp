@@ -125,6 +125,25 @@ private:
     std::shared_ptr<WireTap> tap_;
 };
 
+// Command frames (id, payload) in bytes the host wrote to the eflash loader.
+struct Frame {
+    std::uint8_t id;
+    Bytes payload;
+};
+inline std::vector<Frame> split_frames(ByteView wire) {
+    std::vector<Frame> out;
+    std::size_t i = 0;
+    while (i + 4 <= wire.size()) {
+        const std::size_t n = read_u16_le(wire, i + 2);
+        if (i + 4 + n > wire.size()) break;
+        out.push_back({wire[i], Bytes(wire.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                                      wire.begin() + static_cast<std::ptrdiff_t>(i + 4 + n))});
+        i += 4 + n;
+    }
+    EXPECT_EQ(i, wire.size()) << "bytes left after the last whole frame";
+    return out;
+}
+
 inline std::string unique_device_name() {
     static std::atomic<int> n{0};
     return "h4-sim-board-" + std::to_string(++n);
