@@ -206,6 +206,16 @@ void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
     }
     std::size_t dropped = 0;
     for (std::size_t i = 0; i < carry; ++i) {
+        // The payload of a frame in progress is taken in one piece.
+        if (!discarding && frame.size() >= 4 && baud == uart_rate) {
+            const std::size_t want = 4 + read_u16_le(frame, 2) - frame.size();
+            const std::size_t k = std::min(want, carry - i);
+            if (k > 1) {
+                frame.insert(frame.end(), bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + k - 1));
+                t += bt * static_cast<long>(k - 1);
+                i += k - 1;  // the last byte goes through parse_byte, which completes the frame
+            }
+        }
         t += bt;
         const std::uint8_t b = bytes[i];
         const bool idle = frame.empty() && !discarding;
@@ -271,6 +281,7 @@ void Board::Impl::parse_byte(std::uint8_t b, std::uint32_t, TimePoint t) {
         discard_left = n;
         return;
     }
+    if (frame.size() == 4) frame.reserve(4 + n);
     if (frame.size() == 4 + n) dispatch(t);
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
@@ -198,6 +199,8 @@ void PtyTransport::read_master(std::uint32_t rate) {
 }
 
 void PtyTransport::run() {
+    // Line timing wants wake-ups near the microsecond, not the default 50 us slack.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     while (!stop_) {
         pollfd fds[3] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}, {master_, 0, 0}};
         if (open_count_ > 0) fds[2].events = POLLIN;
