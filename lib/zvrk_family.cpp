@@ -48,9 +48,10 @@ PtCheck check_zvpt_table(ByteView table) {
     constexpr std::size_t kEntry = 36;
     constexpr std::uint32_t kMaxEntries = (kCopy - kHeader) / kEntry;
     PtCheck c;
-    if (table.size() != kCopy || read_u32_le(table, 0) != kMagic) return c;
+    // A copy whose read failed comes as no bytes at all: invalid, not an error.
+    if (table.size() < kHeader || read_u32_le(table, 0) != kMagic) return c;
     const std::uint32_t n = read_u16_le(table, 4);
-    if (n > kMaxEntries) return c;
+    if (n > kMaxEntries || table.size() < kHeader + n * kEntry) return c;
     const std::uint32_t crc = crc32(table.subspan(kHeader, n * kEntry), crc32(table.first(12)));
     if (crc != read_u32_le(table, 12)) return c;
     return {true, n, read_u32_le(table, 8)};

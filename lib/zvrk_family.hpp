@@ -49,13 +49,14 @@ struct PartitionCfg {
     std::string partition1_addr;  // hex without "0x"
     std::string partition2_addr;
     std::string fireware_name;
-    // Validates one copy (the 1024 bytes read; any other length is invalid).
+    // Validates one copy (the 1024 bytes read; empty when the read failed).
     std::function<PtCheck(ByteView table)> check_pt_data;
 };
 
-// The table layout both families share: bytes 0-3 the magic "ZVPT", 4-5 the
-// entry count (at most 28), 8-11 the age, 12-15 the CRC-32 of bytes 0-11
-// followed by the entries. A copy of any length but 1024 bytes is invalid.
+// The table layout both families share (docs/partition_table.md): bytes 0-3
+// the magic "ZVPT", 4-5 the entry count (at most 28), 8-11 the age, 12-15 the
+// CRC-32 of bytes 0-11 followed by the entries. A copy too short for its
+// header or its entries (a failed read gives none) is invalid.
 PtCheck check_zvpt_table(ByteView table);
 
 // (efuse data, efuse mask)
