@@ -1,0 +1,169 @@
+// Programming throughput of the loader over a pseudo-terminal to
+// zvrk_board_sim --line-timing (the simulator runs as its own process, so the
+// CPU time measured here is the host's alone).
+//
+// For each rate: one loader run with -n puts the eflash loader into the board
+// and leaves the link open; then 1 MiB is written with tx_size 4104
+// (flash_load_main_process: 256 write frames and the write check, no erase).
+//
+//   line/measured  the line time of every byte on the wire (frames and
+//                  replies, 10 bits per byte) over the measured time of the
+//                  transfer; 1.0 would be a line never idle (targets: 0.97 at
+//                  2,000,000 baud, 0.95 at 5,000,000)
+//   cpu ms/MiB     host CPU time (user + system) per MiB programmed (target: 20)
+//
+//   bench_loader_throughput [repetitions]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvrk_eflash_loader.hpp"
+#include "zvrk_utils.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace zvrk;
+namespace fs = std::filesystem;
+using Clk = std::chrono::steady_clock;
+
+constexpr std::size_t kImage = 1024 * 1024;
+constexpr int kTxSize = 4104;
+
+fs::path program_dir() {
+    if (const char* d = std::getenv("ZVRK_BIN_DIR")) return d;
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    return exe.parent_path().parent_path() / "bin";  // <build>/bench -> <build>/bin
+}
+
+double cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// zvrk_board_sim with one board and line timing, started with an argument list.
+class Simulator {
+public:
+    explicit Simulator(const fs::path& dir) {
+        const fs::path ports = dir / "ports.txt";
+        fs::remove(ports);  // a file left by the previous simulator would name its port
+        std::vector<std::string> args{(program_dir() / "zvrk_board_sim").string(), "--family", "zv320", "--boards",
+                                      "1", "--line-timing", "--ports-file", ports.string()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+            throw Error("cannot start " + args[0]);
+        }
+        posix_spawn_file_actions_destroy(&fa);
+        for (int i = 0; i < 500 && !fs::exists(ports); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(ports);
+        std::string word;
+        int index = 0;
+        if (!(in >> word >> index >> port_)) throw Error("the simulator published no port");
+    }
+    ~Simulator() {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const std::string& port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string port_;
+};
+
+struct Result {
+    double ratio;
+    double cpu_ms_per_mib;
+    double seconds;
+};
+
+Result measure(const fs::path& dir, const std::string& port, int baud, const std::string& image) {
+    QZConfigParser cfg((program_dir() / "zv320" / "eflash_loader" / "eflash_loader_cfg.conf").string());
+    cfg.set("LOAD_CFG", "device", port);
+    cfg.set("LOAD_CFG", "speed_uart_load", std::to_string(baud));
+    cfg.set("LOAD_CFG", "tx_size", std::to_string(kTxSize));
+    ZVRK_Eflash_Loader loader("zv320");
+    const auto env = loader.efuse_flash_loader({"-n"}, &cfg);
+    if (!env.success) throw Error("the eflash loader did not start: " + env.error);
+    // The first command after the load switches the link to the command rate.
+    if (!loader.img_load_shake_hand()) throw Error("no handshake at " + std::to_string(baud));
+
+    const double cpu0 = cpu_seconds();
+    const auto t0 = Clk::now();
+    const bool ok = loader.flash_load_main_process(image, 0, 0);
+    const auto t1 = Clk::now();
+    const double cpu1 = cpu_seconds();
+    loader.close_if();
+    if (!ok) throw Error("the transfer failed at " + std::to_string(baud));
+
+    const std::size_t chunk = kTxSize - 8;
+    const std::size_t frames = (kImage + chunk - 1) / chunk;
+    // Write frames: 4-byte header, 4-byte address, data; each answered "OK".
+    // Then the write check: a 4-byte frame and its "OK".
+    const std::size_t wire = kImage + frames * (4 + 4 + 2) + 4 + 2;
+    const double line = wire * 10.0 / baud;
+    const double measured = std::chrono::duration<double>(t1 - t0).count();
+    (void)dir;
+    return {line / measured, (cpu1 - cpu0) * 1000.0 / (kImage / 1048576.0), measured};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    try {
+        // The loader's console lines would cost terminal time, not loader time.
+        set_console_sink([](std::string_view) {});
+        char tmpl[] = "/tmp/zvrk_bench_loader_XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr) throw Error("mkdtemp failed");
+        const fs::path dir(tmpl);
+        set_app_path(program_dir());
+        Bytes image(kImage);
+        for (std::size_t i = 0; i < kImage; ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+        const std::string image_file = (dir / "image.bin").string();
+        write_file_bytes(image_file, image);
+
+        std::printf("programming 1 MiB, tx_size %d, over a pseudo-terminal to zvrk_board_sim --line-timing\n", kTxSize);
+        std::printf("%10s %6s %14s %12s %12s\n", "baud", "run", "line/measured", "cpu ms/MiB", "seconds");
+        for (const int baud : {2000000, 5000000}) {
+            std::vector<Result> results;
+            for (int r = 0; r < reps; ++r) {
+                Simulator sim(dir);
+                results.push_back(measure(dir, sim.port(), baud, image_file));
+                std::printf("%10d %6d %14.4f %12.2f %12.3f\n", baud, r + 1, results.back().ratio,
+                            results.back().cpu_ms_per_mib, results.back().seconds);
+            }
+            std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
+            const Result& median = results[results.size() / 2];
+            std::printf("%10d %6s %14.4f %12.2f %12.3f\n", baud, "median", median.ratio, median.cpu_ms_per_mib,
+                        median.seconds);
+        }
+        set_console_sink({});
+        fs::remove_all(dir);
+    } catch (const std::exception& e) {
+        set_console_sink({});
+        std::fprintf(stderr, "bench_loader_throughput: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
