@@ -563,7 +563,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         const auto word = static_cast<std::uint32_t>(pin + clock_div * 256 + io_mode * 65536);
         const std::string para = trim(rd.text(kFlashCfg, "flash_para"));
         if (!para.empty()) {
-            const Bytes para_bytes = read_file_bytes(para);
+            const Bytes para_bytes = read_file_bytes(flash_file_name(para));
             const bool ok = flash_set_para_main_process(word, para_bytes, _need_shake_hand ? 1 : 0);
             _need_shake_hand = false;
             if (!ok) return {false, budget};

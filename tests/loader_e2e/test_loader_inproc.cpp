@@ -274,6 +274,79 @@ TEST_F(LoaderE2E, VersionAndBadOptionNeverTouchTheBoard) {
     EXPECT_TRUE(b.board->line_events().empty());
 }
 
+// ---------------------------------------------------------------- flash parameters
+
+struct FlashParaCase {
+    const char* name;
+    const char* family;
+    std::vector<std::array<std::string, 3>> settings;  // FLASH_CFG keys; "<none>" removes one
+    bool para_file;                                     // flash_para names a file of 84 bytes
+    bool sent;
+    std::uint32_t word;
+};
+
+void PrintTo(const FlashParaCase& c, std::ostream* os) { *os << c.name; }
+
+class FlashParameters : public LoaderE2E, public ::testing::WithParamInterface<FlashParaCase> {};
+
+// Which flash setting word goes to the eflash loader, and when nothing does.
+TEST_P(FlashParameters, SettingWord) {
+    const auto& c = GetParam();
+    SimBoard b(board_config(c.family), std::string("e2e-para-") + c.name);
+    auto cfg = config(c.family, b.name);
+    for (const char* key : {"flash_clock_div", "flash_io_mode"}) {
+        if (cfg.has_option("FLASH_CFG", key)) cfg.set("FLASH_CFG", key, "0");
+    }
+    for (const auto& [section, key, value] : c.settings) cfg.set(section, key, value);
+    const Bytes para = pattern_bytes(84, 17);
+    if (c.para_file) cfg.set("FLASH_CFG", "flash_para", file("flash_para.bin", para));
+    cfg.set("FLASH_CFG", "file", file("fw.bin", pattern_bytes(64, 18)));
+    cfg.set("FLASH_CFG", "address", "0");
+    ZVRK_Eflash_Loader loader(c.family);
+    ASSERT_TRUE(loader.efuse_flash_loader(kProgramFlash, &cfg).success) << console_.text();
+    const auto fp = b.board->flash_params();
+    EXPECT_EQ(fp.received, c.sent);
+    EXPECT_EQ(b.loader_count(kFlashSetPara), c.sent ? 1 : 0);
+    if (c.sent) {
+        EXPECT_EQ(fp.setting_word, c.word);
+        EXPECT_EQ(fp.parameters, c.para_file ? para : Bytes{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FlashParameters,
+    ::testing::Values(
+        FlashParaCase{"zv320_all_zero", "zv320", {}, false, true, 0},
+        FlashParaCase{"zv320_quad_io_only", "zv320", {{"FLASH_CFG", "flash_io_mode", "4"}}, false, false, 0},
+        FlashParaCase{"zv320_pin_div_io", "zv320",
+                      {{"FLASH_CFG", "flash_pin", "2"}, {"FLASH_CFG", "flash_clock_div", "1"},
+                       {"FLASH_CFG", "flash_io_mode", "4"}},
+                      false, true, 0x40102},
+        FlashParaCase{"zv320_empty_pin", "zv320", {{"FLASH_CFG", "flash_pin", ""}, {"FLASH_CFG", "flash_io_mode", "4"}},
+                      false, false, 0},
+        FlashParaCase{"zv31x_pin_zero", "zv31x",
+                      {{"FLASH_CFG", "flash_clock_div", "3"}, {"FLASH_CFG", "flash_io_mode", "1"}}, false, false, 0},
+        FlashParaCase{"zv31x_pin_only", "zv31x",
+                      {{"FLASH_CFG", "flash_pin", "1"}, {"FLASH_CFG", "flash_io_mode", "4"}}, false, true, 1},
+        FlashParaCase{"zv31x_para_file", "zv31x", {}, true, true, 0},
+        FlashParaCase{"zv320_para_file", "zv320", {{"FLASH_CFG", "flash_io_mode", "4"}}, true, true, 0x40000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One attempt asked to reset the chip at its end sends the reset command last.
+TEST_F(LoaderE2E, AttemptWithCpuReset) {
+    SimBoard b(board_config("zv320"), "e2e-reset");
+    auto cfg = config("zv320", b.name);
+    cfg.set("FLASH_CFG", "file", file("fw.bin", pattern_bytes(64, 19)));
+    cfg.set("FLASH_CFG", "address", "0");
+    cfg.set("LOAD_CFG", "flash_burn_retry", "4");
+    ZVRK_Eflash_Loader loader("zv320");
+    EXPECT_EQ(loader.efuse_flash_loader_do(kProgramFlash, &cfg, std::nullopt, {}, true, true), std::make_pair(true, 4));
+    const auto ids = b.loader_commands();
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), 0x21);
+    loader.close_if();
+}
+
 // ---------------------------------------------------------------- flash id
 
 // The board carries another flash than the images were built for, and a
