@@ -120,6 +120,7 @@ void Board::Impl::reboot(bool keep_output) {
     regs = {};
     if (!keep_output) {
         out.clear();
+        tx_free = TimePoint{};  // the UART starts idle
         rate_change_pending = false;
     }
     log("boot rom: reset");
