@@ -2,6 +2,7 @@
 // change, the handshake with the eflash loader, reset, tool errors, and putting
 // the eflash loader into the chip's RAM.
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "zvrk_clock.hpp"
 #include "zvrk_eflash_loader.hpp"
@@ -42,9 +43,8 @@ std::map<std::string, ZVRK_Eflash_Loader::CmdInfo> command_table() {
 // Commands answered with a status and a payload; all others with a status only.
 std::set<std::string> response_commands() {
     return {
-        "flash_read",        "flash_read_jid", "flash_read_status_reg", "flash_readSha",
-        "flash_xip_readSha", "efuse_read",     "efuse_read_mac",        "log_read",
-        "efuse_security_read", "ecdh_get_pk",  "ecdh_chanllenge",
+        "flash_read",     "flash_read_jid", "flash_read_status_reg", "flash_readSha", "flash_xip_readSha", "efuse_read",
+        "efuse_read_mac", "log_read",       "efuse_security_read",   "ecdh_get_pk",   "ecdh_chanllenge",
     };
 }
 
@@ -61,7 +61,7 @@ ZVRK_Eflash_Loader::ZVRK_Eflash_Loader(std::string chiptype)
 
 ZVRK_Eflash_Loader::~ZVRK_Eflash_Loader() {
     // The shared key must not outlive the object in memory.
-    std::fill(_ecdh_shared_key.begin(), _ecdh_shared_key.end(), '\0');
+    if (!_ecdh_shared_key.empty()) OPENSSL_cleanse(_ecdh_shared_key.data(), _ecdh_shared_key.size());
 }
 
 CmdReply ZVRK_Eflash_Loader::com_process_one_cmd(const std::string& section, std::uint8_t cmd_id, ByteView data_send) {
@@ -85,8 +85,8 @@ CmdReply ZVRK_Eflash_Loader::com_process_one_cmd(const std::string& section, std
 std::string ZVRK_Eflash_Loader::com_inf_change_rate(const std::string& section, int newrate) {
     if (!_zvrk_com_if) throw Error("no link to the board is open (command " + section + ")");
     const CmdInfo& cmd = _com_cmds.at(section);
-    printf("Process ", section, ", cmd=", fmt::format("{:02x}", cmd.id), ",data len=",
-           fmt::format("{:04x}", cmd.length));
+    printf("Process ", section, ", cmd=", fmt::format("{:02x}", cmd.id),
+           ",data len=", fmt::format("{:04x}", cmd.length));
     const int oldrate = _zvrk_com_if->if_get_rate();
     if (oldrate <= 0) throw Error("link rate is not set; cannot change it");
 
@@ -173,8 +173,10 @@ bool ZVRK_Eflash_Loader::load_helper_bin(const std::string& interface, const std
     const ByteView image = ByteView(file).subspan(kRamImageOffset);
 
     _zvrk_com_if->if_init(_zvrk_com_device, _zvrk_com_speed, _chip_type);
-    if (interface == "jlink") _zvrk_com_if->reset_cpu();
-    else _zvrk_com_if->halt_cpu();
+    if (interface == "jlink")
+        _zvrk_com_if->reset_cpu();
+    else
+        _zvrk_com_if->halt_cpu();
     _zvrk_com_if->if_raw_write(load_addr, image);
     const std::string entry = fmt::format("{:08x}", read_u32_le(image, 4));
     const std::string stack = fmt::format("{:08x}", read_u32_le(image, 0));

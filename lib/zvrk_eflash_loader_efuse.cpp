@@ -1,9 +1,8 @@
 // Efuse operations: writing an image under its mask (body before lock word,
 // verified step by step), reading, the MAC address, and the AES flash key.
 // Efuse contents are never printed: they may hold keys.
-#include <openssl/crypto.h>
-
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "zvrk_eflash_loader.hpp"
 #include "zvrk_family.hpp"
@@ -112,8 +111,8 @@ bool ZVRK_Eflash_Loader::efuse_write_image(const Bytes& data, const Bytes& mask,
                 return false;
             }
             if (verify >= 1) {
-                auto [read_ok, read_back] = efuse_read_main_process(offset, static_cast<std::uint32_t>(expected->size()),
-                                                                    0, std::nullopt, security_write);
+                auto [read_ok, read_back] = efuse_read_main_process(
+                    offset, static_cast<std::uint32_t>(expected->size()), 0, std::nullopt, security_write);
                 const bool same = read_ok && read_back && efuse_compare(*read_back, *step_mask, *expected);
                 if (read_back) wipe(*read_back);
                 if (!same) {
@@ -193,8 +192,8 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::efuse_read_mac_addr_pr
     const std::uint32_t computed = crc32(reply.first(std::min<std::size_t>(6, reply.size())));
     const bool complete = reply.size() >= 10;
     if (!complete || read_u32_le(reply, 6) != computed) {
-        printf("mac addr crc: ", fmt::format("{:08x}", computed), ", received: ",
-               bytes_to_hex(reply.subspan(std::min<std::size_t>(6, reply.size()))));
+        printf("mac addr crc: ", fmt::format("{:08x}", computed),
+               ", received: ", bytes_to_hex(reply.subspan(std::min<std::size_t>(6, reply.size()))));
         error_code_print("0008");
         return {false, std::nullopt};
     }

@@ -1,8 +1,7 @@
 // Flash operations: JEDEC id, status registers, parameters, erase, read, write,
 // write check and the three ways of verifying what was written.
-#include <openssl/evp.h>
-
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "zvrk_clock.hpp"
 #include "zvrk_eflash_loader.hpp"
@@ -105,8 +104,7 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_jedec_id_pr
     return {true, Bytes(payload->begin(), payload->begin() + 3)};
 }
 
-std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_status_reg_process(const std::string& cmd,
-                                                                                        int len,
+std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_status_reg_process(const std::string& cmd, int len,
                                                                                         const ProgressCallback&) {
     printf("========= flash read status register =========");
     if (_need_shake_hand) {
@@ -369,8 +367,8 @@ bool ZVRK_Eflash_Loader::flash_write_data(const std::string& file, const Bytes& 
             return false;
         }
         i += chunk;
-        progress_text_add("Load " + std::to_string(i) + "/" + std::to_string(length) + " {\"progress\":" +
-                          std::to_string(i * 100 / length) + "}");
+        progress_text_add("Load " + std::to_string(i) + "/" + std::to_string(length) +
+                          " {\"progress\":" + std::to_string(i * 100 / length) + "}");
         if (callback) callback(static_cast<long long>(i), static_cast<long long>(length), "APP_WR", "");
     }
     progress_text_flush();
@@ -384,8 +382,8 @@ bool ZVRK_Eflash_Loader::flash_write_data(const std::string& file, const Bytes& 
     return true;
 }
 
-bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint32_t start_addr, int erase,
-                                              int verify, int shakehand, const ProgressCallback& callback) {
+bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint32_t start_addr, int erase, int verify,
+                                              int shakehand, const ProgressCallback& callback) {
     printf("========= flash load =========");
     if (shakehand != 0) {
         printf("Flash load shake hand");

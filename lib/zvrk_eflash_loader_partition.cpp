@@ -1,8 +1,8 @@
 // The partition-table lookup that finds the firmware slot, programming the
 // firmware there, and reading the eflash loader's log buffer.
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "zvrk_eflash_loader.hpp"
 #include "zvrk_family.hpp"
@@ -49,10 +49,17 @@ bool valid_utf8(ByteView s) {
             ++i;
             continue;
         }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
+        if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else
+            return false;
         if (i + n >= s.size()) return false;
         for (std::size_t k = 1; k <= n; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
@@ -95,10 +102,12 @@ std::tuple<bool, std::uint32_t, std::uint32_t> ZVRK_Eflash_Loader::get_active_fw
             const std::string n = std::to_string(copy + 1);
             printf("read partition ", n, " 0x", addrs[copy]);
             trace.enter("flash_read_main_process(pt " + n + ")");
-            auto [read_ok, data] = flash_read_main_process(parse_table_addr(addrs[copy]), kTableCopyBytes, 0,
-                                                           std::nullopt, callback);
-            if (!read_ok || !data) printf("read pt ", n, " data fail");
-            else tables[copy] = std::move(*data);
+            auto [read_ok, data] =
+                flash_read_main_process(parse_table_addr(addrs[copy]), kTableCopyBytes, 0, std::nullopt, callback);
+            if (!read_ok || !data)
+                printf("read pt ", n, " data fail");
+            else
+                tables[copy] = std::move(*data);
             // A copy that could not be read is simply invalid; the other may still serve.
             trace.enter("check_pt_data(pt " + n + ")");
             checks[copy] = partition.check_pt_data(tables[copy]);
@@ -106,9 +115,12 @@ std::tuple<bool, std::uint32_t, std::uint32_t> ZVRK_Eflash_Loader::get_active_fw
         }
 
         int chosen = -1;
-        if (checks[0].valid && checks[1].valid) chosen = checks[1].age > checks[0].age ? 1 : 0;
-        else if (checks[0].valid) chosen = 0;
-        else if (checks[1].valid) chosen = 1;
+        if (checks[0].valid && checks[1].valid)
+            chosen = checks[1].age > checks[0].age ? 1 : 0;
+        else if (checks[0].valid)
+            chosen = 0;
+        else if (checks[1].valid)
+            chosen = 1;
         if (chosen < 0) {
             printf("pt table all check fail");
             return {false, 0, 0};
@@ -143,8 +155,8 @@ std::tuple<bool, std::uint32_t, std::uint32_t> ZVRK_Eflash_Loader::get_active_fw
 bool ZVRK_Eflash_Loader::load_firmware_bin(const std::string& file, int verify, int shakehand,
                                            const ProgressCallback& callback) {
     const auto& partition = family_package(_chip_type).partition_cfg_do();
-    const auto [found, address, max_len] = get_active_fwbin_addr(
-        partition.partition1_addr, partition.partition2_addr, partition.fireware_name, shakehand, callback);
+    const auto [found, address, max_len] = get_active_fwbin_addr(partition.partition1_addr, partition.partition2_addr,
+                                                                 partition.fireware_name, shakehand, callback);
     if (!found) {
         printf("get active fwbin addr fail");
         return false;

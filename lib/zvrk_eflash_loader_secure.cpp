@@ -56,7 +56,8 @@ Bytes aes256_cbc_zero_iv(const std::string& key_hex, ByteView data, bool encrypt
     Bytes out(data.size());
     int len1 = 0;
     int len2 = 0;
-    const bool good = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
+    const bool good = ctx &&
+                      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) == 1 &&
                       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
                       EVP_CipherUpdate(ctx.get(), out.data(), &len1, data.data(), static_cast<int>(data.size())) == 1 &&
                       EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) == 1;

@@ -44,9 +44,12 @@ EfuseImage efuse_data_create(const std::string& name, const std::vector<std::str
 
     const std::string& key = value.front();
     std::uint8_t aes_mode = 0;  // ef_sf_aes_mode: 1 AES-128, 2 AES-192, 3 AES-256
-    if (key.size() == 32) aes_mode = 1;
-    else if (key.size() == 48) aes_mode = 2;
-    else if (key.size() == 64) aes_mode = 3;
+    if (key.size() == 32)
+        aes_mode = 1;
+    else if (key.size() == 48)
+        aes_mode = 2;
+    else if (key.size() == 64)
+        aes_mode = 3;
 
     try {
         decode_key(key, data.data() + kKeyOffset);

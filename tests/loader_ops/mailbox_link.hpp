@@ -105,7 +105,9 @@ public:
     std::size_t last_write_size = 0;
 
 private:
-    static std::uint32_t parse(const std::string& hex) { return static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16)); }
+    static std::uint32_t parse(const std::string& hex) {
+        return static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
+    }
 
     std::shared_ptr<sim::Board> board_;
     int rate_ = 0;

@@ -1,12 +1,11 @@
 // Command protocol: frames on the wire, the rate change, the handshake, reset,
 // tool error records, and putting the eflash loader into RAM over each link.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "loader_bench.hpp"
 #include "mailbox_link.hpp"
 #include "sim_family.hpp"
-
-#include <fmt/format.h>
 
 namespace zvrk::test {
 namespace {
@@ -30,7 +29,9 @@ TEST(LoaderFrames, FramesOnTheWireAreAcceptedByTheChip) {
         {"write check", [&] { return b.loader.flash_write_check_main_process(); }, hex("3A000000")},
         // checksum 0x08 + 0x00 + 0xFF + 0x0F = 0x116: only the low byte goes out
         {"erase 0-0xfff", [&] { return b.loader.flash_erase_main_process(0x0, 0xFFF); },
-         hex("30160800" "00000000" "FF0F0000")},
+         hex("30160800"
+             "00000000"
+             "FF0F0000")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,17 +86,28 @@ TEST(LoaderFrames, CommandTableIdsAndLengths) {
         std::uint16_t length;
         bool payload;
     } rows[] = {
-        {"change_rate", 0x20, 0x0008, false},         {"reset", 0x21, 0, false},
-        {"flash_erase", 0x30, 0, false},              {"flash_write", 0x31, 0x0100, false},
-        {"flash_read", 0x32, 0x0100, true},           {"flash_read_jid", 0x36, 0, true},
-        {"flash_read_status_reg", 0x37, 0, true},     {"flash_write_status_reg", 0x38, 0, false},
-        {"flash_write_check", 0x3A, 0, false},        {"flash_set_para", 0x3B, 0, false},
-        {"flash_chiperase", 0x3C, 0, false},          {"flash_readSha", 0x3D, 0x0100, true},
-        {"flash_xip_readSha", 0x3E, 0x0100, true},    {"efuse_write", 0x40, 0x0080, false},
-        {"efuse_read", 0x41, 0, true},                {"efuse_read_mac", 0x42, 0, true},
-        {"flash_xip_read_start", 0x60, 0x0080, false}, {"flash_xip_read_finish", 0x61, 0, false},
-        {"log_read", 0x71, 0, true},                  {"efuse_security_write", 0x80, 0x0080, false},
-        {"efuse_security_read", 0x81, 0, true},       {"ecdh_get_pk", 0x90, 0, true},
+        {"change_rate", 0x20, 0x0008, false},
+        {"reset", 0x21, 0, false},
+        {"flash_erase", 0x30, 0, false},
+        {"flash_write", 0x31, 0x0100, false},
+        {"flash_read", 0x32, 0x0100, true},
+        {"flash_read_jid", 0x36, 0, true},
+        {"flash_read_status_reg", 0x37, 0, true},
+        {"flash_write_status_reg", 0x38, 0, false},
+        {"flash_write_check", 0x3A, 0, false},
+        {"flash_set_para", 0x3B, 0, false},
+        {"flash_chiperase", 0x3C, 0, false},
+        {"flash_readSha", 0x3D, 0x0100, true},
+        {"flash_xip_readSha", 0x3E, 0x0100, true},
+        {"efuse_write", 0x40, 0x0080, false},
+        {"efuse_read", 0x41, 0, true},
+        {"efuse_read_mac", 0x42, 0, true},
+        {"flash_xip_read_start", 0x60, 0x0080, false},
+        {"flash_xip_read_finish", 0x61, 0, false},
+        {"log_read", 0x71, 0, true},
+        {"efuse_security_write", 0x80, 0x0080, false},
+        {"efuse_security_read", 0x81, 0, true},
+        {"ecdh_get_pk", 0x90, 0, true},
         {"ecdh_chanllenge", 0x91, 0, true},
     };
     EXPECT_EQ(loader._com_cmds.size(), std::size(rows));
@@ -168,8 +180,9 @@ TEST_P(RateChange, FrameWaitReopenAndAckAtTheNewRate) {
 INSTANTIATE_TEST_SUITE_P(
     Rates, RateChange,
     ::testing::Values(RateCase{115200, 2000000, 3ms},  // 2 x 110 / 115200 s is below the 3 ms floor
-                      RateCase{9600, 115200, std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(220.0 / 9600))}));
+                      RateCase{
+                          9600, 115200,
+                          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(220.0 / 9600))}));
 
 TEST(Handshake, SilentChipRecords0001AndKeepsTheFlagSet) {
     LoaderBench b;
@@ -293,8 +306,10 @@ TEST_P(DebugLoad, WritesTheRamImageAndStartsItAtItsEntry) {
     EXPECT_EQ(link->last_msp, fmt::format("{:08x}", read_u32_le(image, 192)));
     EXPECT_EQ(b.board->debug_read_register(15), read_u32_le(image, 196));
     EXPECT_EQ(b.board->mode(), sim::Mode::EflashLoader);
-    if (std::string(c.interface) == "jlink") EXPECT_EQ(link->reset_calls, 1);
-    else EXPECT_EQ(link->halt_calls, 1);
+    if (std::string(c.interface) == "jlink")
+        EXPECT_EQ(link->reset_calls, 1);
+    else
+        EXPECT_EQ(link->halt_calls, 1);
 
     // The eflash loader now answers through the mailbox.
     EXPECT_TRUE(b.loader.img_load_shake_hand());

@@ -44,7 +44,8 @@ Files write_image(LoaderBench& b, const Image& im) {
 void expect_not_printed(const LoaderBench& b, ByteView bytes) {
     const std::string all = b.console.all();
     for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        const Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.begin() + static_cast<std::ptrdiff_t>(i + 8));
+        const Bytes piece(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(i + 8));
         if (piece == Bytes(8, 0)) continue;
         ASSERT_EQ(all.find(bytes_to_hex(piece)), std::string::npos) << "efuse bytes printed at " << i;
     }
@@ -100,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OrderCase{"zv320", 128, 0, {0x40, 0x40}, {0, 112}},
                       OrderCase{"zv320", 128, 1, {0x40, 0x41, 0x40, 0x41}, {0, 112}},
                       OrderCase{"zv31x", 256, 0, {0x40, 0x40, 0x40, 0x40}, {0, 112, 128, 240}},
-                      OrderCase{"zv31x", 256, 1, {0x40, 0x41, 0x40, 0x41, 0x40, 0x41, 0x40, 0x41},
-                                {0, 112, 128, 240}}));
+                      OrderCase{
+                          "zv31x", 256, 1, {0x40, 0x41, 0x40, 0x41, 0x40, 0x41, 0x40, 0x41}, {0, 112, 128, 240}}));
 
 TEST(EfuseVerify, ReadBacksAskForTheStepsBytes) {
     LoaderBench b(board_config("zv31x"));
@@ -111,7 +112,8 @@ TEST(EfuseVerify, ReadBacksAskForTheStepsBytes) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> reads;
     for (const auto& fr : split_frames(b.tap->take()))
         if (fr.id == 0x41) reads.emplace_back(read_u32_le(fr.payload, 0), read_u32_le(fr.payload, 4));
-    EXPECT_EQ(reads, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 128}, {112, 16}, {128, 128}, {240, 16}}));
+    EXPECT_EQ(reads,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 128}, {112, 16}, {128, 128}, {240, 16}}));
 }
 
 TEST(EfuseVerify, BlockZeroBodyMismatchLeavesItsLockWordUnwritten) {
@@ -187,8 +189,11 @@ TEST(EfuseWrite, BadImageSizesAreRefusedBeforeAnyWrite) {
     const struct {
         const char* name;
         std::size_t data, mask;
-    } cases[] = {{"short data", 100, 100}, {"short mask", 128, 64}, {"unequal", 256, 128},
-                 {"empty", 0, 0},          {"too long", 384, 384}};
+    } cases[] = {{"short data", 100, 100},
+                 {"short mask", 128, 64},
+                 {"unequal", 256, 128},
+                 {"empty", 0, 0},
+                 {"too long", 384, 384}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LoaderBench b;

@@ -1,7 +1,6 @@
 // Flash operations against the simulated board: what reaches the flash, the
 // retry rule, the erase time-out, progress, and the three verification modes.
 #include <gtest/gtest.h>
-
 #include <openssl/evp.h>
 
 #include "loader_bench.hpp"
@@ -164,14 +163,13 @@ TEST_P(WriteRetry, EveryFailureIsRetriedUpToTheLimit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, WriteRetry,
-    ::testing::Values(RetryCase{"TwoFailuresThenSuccess", sim::FaultKind::FailStatus, 2, true, 3},
-                      RetryCase{"ThreeFailures", sim::FaultKind::FailStatus, 3, false, 3},
-                      RetryCase{"ChecksumErrorRetried", sim::FaultKind::ChecksumError, 1, true, 2},
-                      RetryCase{"SilenceRetried", sim::FaultKind::Silence, 2, true, 3},
-                      RetryCase{"GarbledReplyRetried", sim::FaultKind::GarbledReply, 1, true, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, WriteRetry,
+                         ::testing::Values(RetryCase{"TwoFailuresThenSuccess", sim::FaultKind::FailStatus, 2, true, 3},
+                                           RetryCase{"ThreeFailures", sim::FaultKind::FailStatus, 3, false, 3},
+                                           RetryCase{"ChecksumErrorRetried", sim::FaultKind::ChecksumError, 1, true, 2},
+                                           RetryCase{"SilenceRetried", sim::FaultKind::Silence, 2, true, 3},
+                                           RetryCase{"GarbledReplyRetried", sim::FaultKind::GarbledReply, 1, true, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Retry, LimitComesFromTheLoader) {
     LoaderBench b;
@@ -298,19 +296,17 @@ TEST_P(Verify, ChecksAndTheirCodes) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, Verify,
     ::testing::Values(
-        VerifyCase{"AllGoodVerify0", 0, {}, true, "", false},
-        VerifyCase{"AllGoodVerify1", 1, {}, true, "", false},
+        VerifyCase{"AllGoodVerify0", 0, {}, true, "", false}, VerifyCase{"AllGoodVerify1", 1, {}, true, "", false},
         VerifyCase{"XipDigestMismatchVerify0", 0,
                    [](LoaderBench& b) { b.add_fault(sim::FaultKind::WrongDigest, 0x3E); }, false, "003E", false},
         VerifyCase{"XipDigestMismatchVerify1", 1,
                    [](LoaderBench& b) { b.add_fault(sim::FaultKind::WrongDigest, 0x3E); }, false, "003E", false},
         VerifyCase{"ReadBackMismatchWithMatchingDigests", 1,
                    [](LoaderBench& b) { b.tap->corrupt_read_of_at_least = 1000; }, false, "003E", false},
-        VerifyCase{"SbusDigestMismatch", 1,
-                   [](LoaderBench& b) { b.add_fault(sim::FaultKind::WrongDigest, 0x3D); }, false, "003E", false},
+        VerifyCase{"SbusDigestMismatch", 1, [](LoaderBench& b) { b.add_fault(sim::FaultKind::WrongDigest, 0x3D); },
+                   false, "003E", false},
         VerifyCase{"XipDigestReadFailsFinishGood", 0,
-                   [](LoaderBench& b) { b.add_fault(sim::FaultKind::FailStatus, 0x3E, 1, 3); }, false, "003E",
-                   false},
+                   [](LoaderBench& b) { b.add_fault(sim::FaultKind::FailStatus, 0x3E, 1, 3); }, false, "003E", false},
         VerifyCase{"XipDigestReadFailsFinishFails", 0,
                    [](LoaderBench& b) {
                        b.add_fault(sim::FaultKind::FailStatus, 0x3E, 1, 3);
@@ -319,9 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false, "0039", true},
         VerifyCase{"XipStartFails", 0, [](LoaderBench& b) { b.add_fault(sim::FaultKind::FailStatus, 0x60); }, false,
                    "0039", true},
-        VerifyCase{"ReadBackFails", 1,
-                   [](LoaderBench& b) { b.add_fault(sim::FaultKind::FailStatus, 0x32, 1, 3); }, false, "0035",
-                   false}),
+        VerifyCase{"ReadBackFails", 1, [](LoaderBench& b) { b.add_fault(sim::FaultKind::FailStatus, 0x32, 1, 3); },
+                   false, "0035", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Verify, XipDigestRetryRecoversWithoutACode) {
@@ -362,7 +357,9 @@ TEST(FlashRead, ChunksProgressAndOutputFile) {
     const Bytes frame = b.tap->take();
     ASSERT_EQ(frame.size(), 12U);
     EXPECT_EQ(frame[0], 0x32);
-    EXPECT_EQ(Bytes(frame.begin() + 2, frame.end()), hexstr_to_bytearray("0800" "00000400" "00100000"));
+    EXPECT_EQ(Bytes(frame.begin() + 2, frame.end()), hexstr_to_bytearray("0800"
+                                                                         "00000400"
+                                                                         "00100000"));
     EXPECT_EQ(p.calls, (std::vector<Progress::Call>{{4096, 4096, "APP_VR"}}));
 
     p.calls.clear();

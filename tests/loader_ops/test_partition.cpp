@@ -65,14 +65,14 @@ TEST_P(TableChoice, ValidAndNewerCopyWins) {
     EXPECT_EQ(b.commands(), (std::vector<std::uint8_t>{0x32, 0x32}));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Copies, TableChoice,
-    ::testing::Values(ChoiceCase{"Ages5And7", 5, 7, 0x20000, true}, ChoiceCase{"Ages7And7", 7, 7, 0x10000, true},
-                      ChoiceCase{"Ages7And5", 7, 5, 0x10000, true},
-                      ChoiceCase{"OnlyCopy2Valid", std::nullopt, 0, 0x20000, true},
-                      ChoiceCase{"OnlyCopy1Valid", 0, std::nullopt, 0x10000, true},
-                      ChoiceCase{"NoneValid", std::nullopt, std::nullopt, 0, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Copies, TableChoice,
+                         ::testing::Values(ChoiceCase{"Ages5And7", 5, 7, 0x20000, true},
+                                           ChoiceCase{"Ages7And7", 7, 7, 0x10000, true},
+                                           ChoiceCase{"Ages7And5", 7, 5, 0x10000, true},
+                                           ChoiceCase{"OnlyCopy2Valid", std::nullopt, 0, 0x20000, true},
+                                           ChoiceCase{"OnlyCopy1Valid", 0, std::nullopt, 0x10000, true},
+                                           ChoiceCase{"NoneValid", std::nullopt, std::nullopt, 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TableLookup, ActiveIndexOneUsesSlotOne) {
     LoaderBench b;
@@ -244,7 +244,8 @@ TEST(LogRead, LogThatIsNotUtf8Records0006) {
     set_error_code("FFFF");
     auto script = std::make_shared<Script>();
     const std::string name = unique_device_name();
-    register_serial_device(name, [script](const SerialSettings& s) { return std::make_unique<ScriptedPort>(script, s); });
+    register_serial_device(name,
+                           [script](const SerialSettings& s) { return std::make_unique<ScriptedPort>(script, s); });
     auto port = std::make_shared<ZVRK_UART_Port>();
     port->if_init(name, 2000000);
     ZVRK_Eflash_Loader loader("zv320");
