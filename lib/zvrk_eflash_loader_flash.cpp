@@ -83,6 +83,9 @@ std::size_t ZVRK_Eflash_Loader::chunk_size() const {
     // A frame is 4 header bytes, 4 address bytes and the data.
     if (_zvrk_com_tx_size <= 8)
         throw Error("tx_size " + std::to_string(_zvrk_com_tx_size) + " is too small: it must be more than 8");
+    // The frame's length field is 16 bits: address and data must fit in 65535 bytes.
+    if (_zvrk_com_tx_size > 0xFFFF + 4)
+        throw Error("tx_size " + std::to_string(_zvrk_com_tx_size) + " is too large: it must be at most 65539");
     return static_cast<std::size_t>(_zvrk_com_tx_size - 8);
 }
 

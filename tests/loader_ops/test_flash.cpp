@@ -119,11 +119,11 @@ TEST(FlashLoad, MissingFileRaises) {
     EXPECT_TRUE(b.commands().empty());
 }
 
-TEST(FlashLoad, TxSizeMustLeaveRoomForData) {
+TEST(FlashLoad, TxSizeMustLeaveRoomForDataAndFitAFrame) {
     LoaderBench b;
     b.start_loader();
     const std::string file = b.data_file("app.bin", 100);
-    for (const int tx : {0, 8}) {
+    for (const int tx : {0, 8, 65540}) {
         b.loader._zvrk_com_tx_size = tx;
         EXPECT_THROW(b.loader.flash_load_main_process(file, kStart, 0), Error) << tx;
     }
