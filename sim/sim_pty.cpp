@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 // flushes its input right after setting the rate on open).
 constexpr auto kRateFollowLimit = 2s;
 constexpr auto kRateSettle = 5ms;
+constexpr std::size_t kPiece = 64;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -210,7 +211,10 @@ void PtyTransport::run() {
         if (open_count_ > 0) {
             if (!unsent_.empty()) wait = 1ms;
             if (board_->output_awaits_rate()) wait = 1ms;
-            else if (auto at = board_->output_ready_at(1)) wait = std::max(std::chrono::nanoseconds(0), *at - clock().now());
+            // Reply bytes go out in pieces of up to 64: a short reply in one
+            // write when its last byte is due, a long one paced by the line.
+            else if (auto at = board_->output_ready_at(std::min<std::size_t>(board_->output_pending(), kPiece)))
+                wait = std::max(std::chrono::nanoseconds(0), *at - clock().now());
             wait = std::min(wait, std::chrono::nanoseconds(200ms));
         }
         const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};

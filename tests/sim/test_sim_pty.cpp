@@ -67,6 +67,23 @@ TEST(PtyTransport, ReopeningToFollowARateChangeKeepsTheState) {
     EXPECT_TRUE(host.ask(loader_frame(0x36), true).status.empty());
 }
 
+TEST(PtyTransport, LineTimingFollowsTheRateTheHostSet) {
+    BoardConfig cfg;
+    cfg.line_timing = true;
+    PtyTransport t(std::make_shared<Board>(cfg));
+    PtyHost host(t, 115200);
+    host.boot_loader();
+    Bytes payload = words({0x1000});
+    payload.resize(4 + 1024, 0x3C);
+    const Bytes frame = loader_frame(0x31, payload);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(host.ask(frame, false).ok());
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Frame and reply cannot travel faster than 10 bits per byte at 115200 baud.
+    EXPECT_GE(took, std::chrono::microseconds((frame.size() + 2) * 10 * 1'000'000 / 115200));
+    EXPECT_EQ(t.board().flash_read(0x1000, 1024), Bytes(1024, 0x3C));
+}
+
 TEST(PtyTransport, DisconnectHangsUpTheHostAndANewDeviceAppears) {
     PtyTransport t(std::make_shared<Board>(BoardConfig{}));
     std::mutex m;
