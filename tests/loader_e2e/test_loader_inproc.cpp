@@ -69,6 +69,20 @@ TEST_F(LoaderE2E, FileAndAddrOptionsEraseEachFile) {
     EXPECT_EQ(b.loader_count(kFlashErase), 2);
 }
 
+// A file without its address is reported, never programmed at a guessed address.
+TEST_F(LoaderE2E, FileWithoutAddressIsNotProgrammed) {
+    SimBoard b(board_config("zv320"), "e2e-noaddr");
+    auto cfg = config("zv320", b.name);
+    ZVRK_Eflash_Loader loader("zv320");
+    const auto r = loader.efuse_flash_loader(
+        {"-p", "-t", "flash", "--file=" + file("x.bin", pattern_bytes(100, 20)) + "," + file("y.bin", pattern_bytes(100, 21)),
+         "--addr=1000"},
+        &cfg);
+    EXPECT_EQ(r, (LoaderRunResult{false, ""})) << console_.text();
+    EXPECT_EQ(console_.count("no flash address is given for"), 1);
+    EXPECT_EQ(b.board->written_ranges(), (std::vector<sim::FlashRange>{{0x1000, 100}}));
+}
+
 // erase 2: one chip erase, then every file written without its own erase.
 TEST_F(LoaderE2E, EraseTwoErasesTheChipOnce) {
     SimBoard b(board_config("zv31x"), "e2e-erase2");

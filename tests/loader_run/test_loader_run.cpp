@@ -242,6 +242,16 @@ TEST_F(LoaderRun, ConfigurationSources) {
     }
 }
 
+// A flash image must never be written as efuse data: --file with both targets is refused.
+TEST_F(LoaderRun, FileWithBothTargetsIsRefused) {
+    ZVRK_Eflash_Loader loader;
+    auto config = cfg(cfg_text());
+    const auto r = loader.efuse_flash_loader({"-p", "-t", "flash", "-t", "efuse", "--file=fw.bin", "--addr=0"}, &config);
+    EXPECT_EQ(r, (LoaderRunResult{false, "0002"}));
+    EXPECT_EQ(count("option --file is ambiguous"), 1);
+    EXPECT_EQ(count("========= interface is uart"), 0) << "refused before any link";
+}
+
 TEST_F(LoaderRun, KeyNeverReachesTheConsole) {
     ZVRK_Eflash_Loader loader;
     const std::string key = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
