@@ -73,15 +73,15 @@ void put_public_key_hash(Bytes& efuse, ByteView hash, int cpu) {
     std::memcpy(efuse.data() + 156, hash.data() + 16, 16);
 }
 
-InterfaceImage build_interface_image(const InterfaceImageSpec& spec) {
-    const FamilyFacts& facts = family_facts(spec.family);
+InterfaceImage build_interface_image(const InterfaceImageRecipe& recipe) {
+    const FamilyFacts& facts = family_facts(recipe.family);
     InterfaceImage img;
 
     // Payload: per segment its header and zero-filled data.
     Bytes payload;
     std::vector<std::size_t> header_at;
     std::vector<std::size_t> data_at;
-    for (const ImageSegment& seg : spec.segments) {
+    for (const ImageSegment& seg : recipe.segments) {
         const Bytes data = pad16(seg.data);
         Bytes h;
         append_u32_le(h, seg.dest);
@@ -95,13 +95,13 @@ InterfaceImage build_interface_image(const InterfaceImageSpec& spec) {
     }
 
     Bytes iv_block;
-    if (spec.encrypt_type != 0) {
-        const std::size_t n = aes_key_length(spec.encrypt_type);
-        if (spec.aes_key.size() < n) throw Error("AES key shorter than the encrypt type needs");
-        if (spec.aes_iv.size() != 16) throw Error("AES IV must be 16 bytes");
-        const Bytes key(spec.aes_key.begin(), spec.aes_key.begin() + static_cast<long>(n));
-        payload = aes_cbc_encrypt(key, spec.aes_iv, payload);
-        iv_block = crc_block(spec.aes_iv);
+    if (recipe.encrypt_type != 0) {
+        const std::size_t n = aes_key_length(recipe.encrypt_type);
+        if (recipe.aes_key.size() < n) throw Error("AES key shorter than the encrypt type needs");
+        if (recipe.aes_iv.size() != 16) throw Error("AES IV must be 16 bytes");
+        const Bytes key(recipe.aes_key.begin(), recipe.aes_key.begin() + static_cast<long>(n));
+        payload = aes_cbc_encrypt(key, recipe.aes_iv, payload);
+        iv_block = crc_block(recipe.aes_iv);
         append(img.hash_input, iv_block);
     }
     append(img.hash_input, payload);
@@ -109,31 +109,31 @@ InterfaceImage build_interface_image(const InterfaceImageSpec& spec) {
 
     // Boot header.
     Bytes h(176, 0);
-    put_u32_le(h, 0, spec.magic);
+    put_u32_le(h, 0, recipe.magic);
     put_u32_le(h, 4, 1);
     put_u32_le(h, 96, crc32(ByteView(h).subspan(12, 84)));
     put_u32_le(h, 112, crc32(ByteView(h).subspan(104, 8)));
-    std::uint32_t word = static_cast<std::uint32_t>(spec.sign & 3) | (static_cast<std::uint32_t>(spec.encrypt_type & 3) << 2) |
-                         (static_cast<std::uint32_t>(spec.key_sel & 3) << 4);
-    if (spec.crc_ignore) word |= 1U << 16;
-    if (spec.hash_ignore) word |= 1U << 17;
+    std::uint32_t word = static_cast<std::uint32_t>(recipe.sign & 3) | (static_cast<std::uint32_t>(recipe.encrypt_type & 3) << 2) |
+                         (static_cast<std::uint32_t>(recipe.key_sel & 3) << 4);
+    if (recipe.crc_ignore) word |= 1U << 16;
+    if (recipe.hash_ignore) word |= 1U << 17;
     put_u32_le(h, 116, word);
-    put_u32_le(h, 120, static_cast<std::uint32_t>(spec.segments.size()));
-    put_u32_le(h, 124, spec.bootentry);
-    if (!(spec.hash_ignore && spec.sign == 0)) std::memcpy(h.data() + 132, img.hash.data(), 32);
-    if (!spec.crc_ignore) put_u32_le(h, 172, crc32(ByteView(h).first(172)));
+    put_u32_le(h, 120, static_cast<std::uint32_t>(recipe.segments.size()));
+    put_u32_le(h, 124, recipe.bootentry);
+    if (!(recipe.hash_ignore && recipe.sign == 0)) std::memcpy(h.data() + 132, img.hash.data(), 32);
+    if (!recipe.crc_ignore) put_u32_le(h, 172, crc32(ByteView(h).first(172)));
     img.file = h;
 
-    if (spec.sign == 1) {
-        if (spec.key == nullptr) throw Error("signing needs a key");
-        const EcKey* second = spec.cosigner != nullptr ? spec.cosigner : spec.key;
+    if (recipe.sign == 1) {
+        if (recipe.key == nullptr) throw Error("signing needs a key");
+        const EcKey* second = recipe.cosigner != nullptr ? recipe.cosigner : recipe.key;
         auto blocks = [&](const EcKey& k) {
             Bytes sig_body;
             append_u32_le(sig_body, 64);
             append(sig_body, k.sign_digest(img.hash));
             return std::pair{crc_block(k.raw_public()), crc_block(sig_body)};
         };
-        const auto [pk1, sig1] = blocks(*spec.key);
+        const auto [pk1, sig1] = blocks(*recipe.key);
         img.public_key = img.file.size();
         append(img.file, pk1);
         if (facts.dual_cpu) {
@@ -170,13 +170,13 @@ Bytes build_eflash_loader_image(const std::string& family) {
     put_u32_le(ram, 4, entry);
     const std::string tag = "zvrk simulated eflash loader " + family;
     std::memcpy(ram.data() + 64, tag.data(), tag.size());
-    InterfaceImageSpec spec;
-    spec.family = family;
-    spec.segments.push_back({facts.load_address, ram});
-    spec.bootentry = entry;
-    spec.crc_ignore = facts.dual_cpu;
-    spec.hash_ignore = facts.dual_cpu;
-    return build_interface_image(spec).file;
+    InterfaceImageRecipe recipe;
+    recipe.family = family;
+    recipe.segments.push_back({facts.load_address, ram});
+    recipe.bootentry = entry;
+    recipe.crc_ignore = facts.dual_cpu;
+    recipe.hash_ignore = facts.dual_cpu;
+    return build_interface_image(recipe).file;
 }
 
 }  // namespace zvrk::sim

@@ -19,7 +19,7 @@ struct ImageSegment {
     Bytes data;              // zero-filled to whole 16-byte blocks in the image
 };
 
-struct InterfaceImageSpec {
+struct InterfaceImageRecipe {
     std::string family = "zv320";
     std::vector<ImageSegment> segments;
     std::uint32_t magic = kBootHeaderMagic;
@@ -50,7 +50,11 @@ struct InterfaceImage {
     std::vector<std::size_t> segment_data;
 };
 
-InterfaceImage build_interface_image(const InterfaceImageSpec& spec);
+InterfaceImage build_interface_image(const InterfaceImageRecipe& recipe);
+
+// Former name of InterfaceImageRecipe, kept while the boot-ROM loader's tests
+// and benchmark still use it.
+using InterfaceImageSpec = InterfaceImageRecipe;
 
 // Length of the AES key for a boot header encrypt type (1: 16, 2: 32, 3: 24).
 std::size_t aes_key_length(int encrypt_type);

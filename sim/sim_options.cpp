@@ -52,58 +52,58 @@ std::vector<std::string> split(const std::string& text, char sep) {
 
 }  // namespace
 
-ScriptedFault parse_fault(const std::string& spec_in) {
-    const std::string what = "--fault " + spec_in;
+ScriptedFault parse_fault(const std::string& notation) {
+    const std::string what = "--fault " + notation;
     ScriptedFault sf;
-    std::string spec = spec_in;
-    if (const auto slash = spec.find('/'); slash != std::string::npos) {
-        sf.board = static_cast<int>(parse_number(spec.substr(0, slash), what));
-        spec = spec.substr(slash + 1);
+    std::string rest = notation;
+    if (const auto slash = rest.find('/'); slash != std::string::npos) {
+        sf.board = static_cast<int>(parse_number(rest.substr(0, slash), what));
+        rest = rest.substr(slash + 1);
     }
     std::optional<std::string> value;
-    if (const auto eq = spec.find('='); eq != std::string::npos) {
-        value = spec.substr(eq + 1);
-        spec = spec.substr(0, eq);
+    if (const auto eq = rest.find('='); eq != std::string::npos) {
+        value = rest.substr(eq + 1);
+        rest = rest.substr(0, eq);
     }
-    if (const auto star = spec.find('*'); star != std::string::npos) {
-        const std::string t = spec.substr(star + 1);
+    if (const auto star = rest.find('*'); star != std::string::npos) {
+        const std::string t = rest.substr(star + 1);
         sf.fault.times = t == "always" ? Fault::kAlways : static_cast<int>(parse_number(t, what));
-        spec = spec.substr(0, star);
+        rest = rest.substr(0, star);
     }
-    if (const auto at = spec.find('@'); at != std::string::npos) {
-        sf.fault.nth = static_cast<unsigned>(parse_number(spec.substr(at + 1), what));
+    if (const auto at = rest.find('@'); at != std::string::npos) {
+        sf.fault.nth = static_cast<unsigned>(parse_number(rest.substr(at + 1), what));
         if (sf.fault.nth == 0) throw Error(what + ": occurrences count from 1");
-        spec = spec.substr(0, at);
+        rest = rest.substr(0, at);
     }
-    if (const auto colon = spec.find(':'); colon != std::string::npos) {
-        const std::uint64_t id = parse_number(spec.substr(colon + 1), what);
+    if (const auto colon = rest.find(':'); colon != std::string::npos) {
+        const std::uint64_t id = parse_number(rest.substr(colon + 1), what);
         if (id > 0xFF) throw Error(what + ": a command id is one byte");
         sf.fault.command = static_cast<std::uint8_t>(id);
-        spec = spec.substr(0, colon);
+        rest = rest.substr(0, colon);
     }
     Fault& f = sf.fault;
-    if (spec == "fail") {
+    if (rest == "fail") {
         f.kind = FaultKind::FailStatus;
         if (value) f.status = static_cast<std::uint16_t>(parse_hex(*value, what));
-    } else if (spec == "checksum") {
+    } else if (rest == "checksum") {
         f.kind = FaultKind::ChecksumError;
-    } else if (spec == "silence") {
+    } else if (rest == "silence") {
         f.kind = FaultKind::Silence;
-    } else if (spec == "short") {
+    } else if (rest == "short") {
         f.kind = FaultKind::ShortReply;
         if (value) f.keep = parse_number(*value, what);
-    } else if (spec == "garble") {
+    } else if (rest == "garble") {
         f.kind = FaultKind::GarbledReply;
-    } else if (spec == "digest") {
+    } else if (rest == "digest") {
         f.kind = FaultKind::WrongDigest;
-    } else if (spec == "disconnect") {
+    } else if (rest == "disconnect") {
         f.kind = FaultKind::Disconnect;
         if (!value) throw Error(what + ": a disconnect needs =BYTES");
         f.after_bytes = parse_number(*value, what);
-    } else if (spec == "nosync") {
+    } else if (rest == "nosync") {
         f.kind = FaultKind::NoSync;
     } else {
-        throw Error(what + ": unknown fault kind \"" + spec + "\"");
+        throw Error(what + ": unknown fault kind \"" + rest + "\"");
     }
     return sf;
 }

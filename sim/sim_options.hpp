@@ -44,7 +44,7 @@ SimOptions parse_sim_options(const std::vector<std::string>& args);
 // optional "B/" prefix for board B. Kinds: fail (VALUE: status, hex; default
 // ffff), checksum, silence, short (VALUE: bytes kept; default 1), garble,
 // digest, disconnect (VALUE: host bytes still carried), nosync.
-ScriptedFault parse_fault(const std::string& spec);
+ScriptedFault parse_fault(const std::string& notation);
 
 // The configuration of board `index`: the MAC's last byte goes up by the index.
 BoardConfig board_config_for(const SimOptions& options, int index);

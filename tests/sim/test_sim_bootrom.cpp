@@ -54,11 +54,11 @@ TEST_P(BootRomImages, PlainImageIsLoadedIntoRamAndRunStartsTheEflashLoader) {
     cfg.family = GetParam();
     RawHost host(cfg);
     ASSERT_EQ(host.sync(), (Bytes{'O', 'K'}));
-    InterfaceImageSpec spec;
-    spec.family = cfg.family;
+    InterfaceImageRecipe recipe;
+    recipe.family = cfg.family;
     const std::uint32_t at = host.board().ram_load_address();
-    spec.segments = {{at, program_bytes(9000)}, {at + 0x4000, program_bytes(100)}};
-    const InterfaceImage img = build_interface_image(spec);
+    recipe.segments = {{at, program_bytes(9000)}, {at + 0x4000, program_bytes(100)}};
+    const InterfaceImage img = build_interface_image(recipe);
     // Run before a check is refused.
     EXPECT_EQ(host.ask(rom_frame(0x1a), false).status, "FL021b");
     ASSERT_EQ(host.feed_image(img.file), "OK");
@@ -85,10 +85,10 @@ TEST_P(BootRomImages, SegmentCountZeroGoesStraightToTheCheck) {
     BoardConfig cfg;
     cfg.family = GetParam();
     RawHost host(cfg);
-    InterfaceImageSpec spec;
-    spec.family = cfg.family;
+    InterfaceImageRecipe recipe;
+    recipe.family = cfg.family;
     ASSERT_EQ(host.sync(), (Bytes{'O', 'K'}));
-    EXPECT_EQ(host.feed_image(build_interface_image(spec).file), "OK");
+    EXPECT_EQ(host.feed_image(build_interface_image(recipe).file), "OK");
 }
 
 TEST_P(BootRomImages, EfuseReadOfTheBootRomReturnsTheWholeWindow) {
@@ -135,15 +135,15 @@ TEST_P(CorruptedPieces, AreRefusedWithTheirStatusCode) {
     cfg.efuse_initial = efuse;
     RawHost host(cfg);
 
-    InterfaceImageSpec spec;
-    spec.family = family;
-    spec.segments = {{host.board().ram_load_address(), program_bytes(5000)}};
-    spec.sign = c.sign;
-    spec.key = &key;
-    spec.encrypt_type = c.encrypt;
-    spec.aes_key = aes_key;
-    spec.aes_iv = program_bytes(16);
-    const InterfaceImage img = build_interface_image(spec);
+    InterfaceImageRecipe recipe;
+    recipe.family = family;
+    recipe.segments = {{host.board().ram_load_address(), program_bytes(5000)}};
+    recipe.sign = c.sign;
+    recipe.key = &key;
+    recipe.encrypt_type = c.encrypt;
+    recipe.aes_key = aes_key;
+    recipe.aes_iv = program_bytes(16);
+    const InterfaceImage img = build_interface_image(recipe);
     Bytes file = img.file;
     c.mutate(file, img);
     ASSERT_EQ(host.sync(), (Bytes{'O', 'K'}));
@@ -231,9 +231,9 @@ TEST(BootRom, PiecesOutOfOrderAreRefused) {
 
 TEST(BootRom, SegmentsMissingOrCutShortFailTheCheck) {
     RawHost host;
-    InterfaceImageSpec spec;
-    spec.segments = {{0, program_bytes(64)}, {0, program_bytes(64)}};
-    const InterfaceImage img = build_interface_image(spec);
+    InterfaceImageRecipe recipe;
+    recipe.segments = {{0, program_bytes(64)}, {0, program_bytes(64)}};
+    const InterfaceImage img = build_interface_image(recipe);
     ASSERT_EQ(host.sync(), (Bytes{'O', 'K'}));
     ASSERT_TRUE(host.ask(rom_frame(0x10), true).ok());
     ASSERT_TRUE(host.ask(rom_frame(0x11, ByteView(img.file).first(176)), false).ok());
@@ -273,17 +273,17 @@ TEST_P(SecureImages, AcceptedWithTheEfuseSetUpAndDecryptedIntoRam) {
     cfg.efuse_initial = efuse;
     RawHost host(cfg);
 
-    InterfaceImageSpec spec;
-    spec.family = c.family;
-    spec.segments = {{host.board().ram_load_address(), program_bytes(8200)}};
-    spec.sign = 1;
-    spec.key = &key;
-    spec.cosigner = c.cosigned ? &cosigner : nullptr;
-    spec.encrypt_type = c.encrypt;
-    spec.aes_key = aes_key;
-    spec.aes_iv = program_bytes(16);
-    spec.key_sel = c.key_sel;
-    const InterfaceImage img = build_interface_image(spec);
+    InterfaceImageRecipe recipe;
+    recipe.family = c.family;
+    recipe.segments = {{host.board().ram_load_address(), program_bytes(8200)}};
+    recipe.sign = 1;
+    recipe.key = &key;
+    recipe.cosigner = c.cosigned ? &cosigner : nullptr;
+    recipe.encrypt_type = c.encrypt;
+    recipe.aes_key = aes_key;
+    recipe.aes_iv = program_bytes(16);
+    recipe.key_sel = c.key_sel;
+    const InterfaceImage img = build_interface_image(recipe);
     // The image builder's own output checks out: the signature verifies over the hash input.
     EXPECT_EQ(ecdsa_verify_digest(key.raw_public(), sha256(img.hash_input),
                                   ByteView(img.file).subspan(img.signature + 4, 64)),
@@ -308,16 +308,16 @@ TEST_P(SecureImages, AnotherKeyInTheEfuseBreaksTheDecryption) {
     cfg.boot_encrypt = static_cast<std::uint8_t>(c.encrypt);
     cfg.efuse_initial = efuse;
     RawHost host(cfg);
-    InterfaceImageSpec spec;
-    spec.family = c.family;
-    spec.segments = {{0, program_bytes(64)}};
-    spec.sign = 1;
-    spec.key = &key;
-    spec.encrypt_type = c.encrypt;
-    spec.aes_key = Bytes(32, 0xA5);
-    spec.key_sel = c.key_sel;
+    InterfaceImageRecipe recipe;
+    recipe.family = c.family;
+    recipe.segments = {{0, program_bytes(64)}};
+    recipe.sign = 1;
+    recipe.key = &key;
+    recipe.encrypt_type = c.encrypt;
+    recipe.aes_key = Bytes(32, 0xA5);
+    recipe.key_sel = c.key_sel;
     ASSERT_EQ(host.sync(), (Bytes{'O', 'K'}));
-    EXPECT_EQ(host.feed_image(build_interface_image(spec).file), "FL0210");
+    EXPECT_EQ(host.feed_image(build_interface_image(recipe).file), "FL0210");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SecureImages,
