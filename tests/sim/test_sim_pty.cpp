@@ -108,11 +108,11 @@ TEST(PtyTransport, DisconnectHangsUpTheHostAndANewDeviceAppears) {
         ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !fresh.empty(); }));
     }
     EXPECT_EQ(t.path(), fresh);
+    EXPECT_NE(fresh, first);  // the old device is still held by the hung-up host
     host.close();
     host.open(115200);
     EXPECT_EQ(host.sync(), (Bytes{'O', 'K'}));
     EXPECT_TRUE(host.ask(rom_frame(0x10), true).ok());
-    (void)first;
 }
 
 }  // namespace
