@@ -9,8 +9,29 @@ namespace zvrk {
 namespace {
 
 enum class Opt {
-    Program, Erase, Read, Env, Version, Type, Config, Interface, Device, Help, Speed, File, Addr, Mass,
-    Userarea, Start, End, Key, Chip, Loadfile, LoadStr, Auto, LongHelp
+    Program,
+    Erase,
+    Read,
+    Env,
+    Version,
+    Type,
+    Config,
+    Interface,
+    Device,
+    Help,
+    Speed,
+    File,
+    Addr,
+    Mass,
+    Userarea,
+    Start,
+    End,
+    Key,
+    Chip,
+    Loadfile,
+    LoadStr,
+    Auto,
+    LongHelp
 };
 
 struct ShortOpt {
@@ -26,19 +47,37 @@ struct LongOpt {
 };
 
 constexpr std::array<ShortOpt, 11> kShort{{
-    {'p', Opt::Program, false}, {'e', Opt::Erase, false}, {'r', Opt::Read, false},
-    {'n', Opt::Env, false},     {'v', Opt::Version, false}, {'h', Opt::Help, false},
-    {'H', Opt::Help, false},    {'t', Opt::Type, true},    {'c', Opt::Config, true},
-    {'i', Opt::Interface, true}, {'d', Opt::Device, true},
+    {'p', Opt::Program, false},
+    {'e', Opt::Erase, false},
+    {'r', Opt::Read, false},
+    {'n', Opt::Env, false},
+    {'v', Opt::Version, false},
+    {'h', Opt::Help, false},
+    {'H', Opt::Help, false},
+    {'t', Opt::Type, true},
+    {'c', Opt::Config, true},
+    {'i', Opt::Interface, true},
+    {'d', Opt::Device, true},
 }};
 
 constexpr std::array<LongOpt, 17> kLong{{
-    {"type", Opt::Type, true},       {"config", Opt::Config, true},   {"interface", Opt::Interface, true},
-    {"device", Opt::Device, true},   {"speed", Opt::Speed, true},     {"file", Opt::File, true},
-    {"addr", Opt::Addr, true},       {"mass", Opt::Mass, true},       {"userarea", Opt::Userarea, true},
-    {"start", Opt::Start, true},     {"end", Opt::End, true},         {"key", Opt::Key, true},
-    {"chip", Opt::Chip, true},       {"loadfile", Opt::Loadfile, true}, {"load_str", Opt::LoadStr, true},
-    {"auto", Opt::Auto, true},       {"help", Opt::LongHelp, false},
+    {"type", Opt::Type, true},
+    {"config", Opt::Config, true},
+    {"interface", Opt::Interface, true},
+    {"device", Opt::Device, true},
+    {"speed", Opt::Speed, true},
+    {"file", Opt::File, true},
+    {"addr", Opt::Addr, true},
+    {"mass", Opt::Mass, true},
+    {"userarea", Opt::Userarea, true},
+    {"start", Opt::Start, true},
+    {"end", Opt::End, true},
+    {"key", Opt::Key, true},
+    {"chip", Opt::Chip, true},
+    {"loadfile", Opt::Loadfile, true},
+    {"load_str", Opt::LoadStr, true},
+    {"auto", Opt::Auto, true},
+    {"help", Opt::LongHelp, false},
 }};
 
 const ShortOpt* find_short(char c) {

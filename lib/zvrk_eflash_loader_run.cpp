@@ -4,6 +4,7 @@
 // lookup.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,7 +16,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 
 #include "globalvar.hpp"
 #include "zvrk_clock.hpp"
@@ -269,9 +269,7 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
 // follows through the shared values holder. A copy, not an alias: the holder
 // outlives the caller's object, and the rebuild must not see a later change by
 // another slot's run to an object it does not own.
-void store_run_config(const AttemptConfig& ac) {
-    global_var().set_cfg(std::make_shared<QZConfigParser>(*ac.cfg));
-}
+void store_run_config(const AttemptConfig& ac) { global_var().set_cfg(std::make_shared<QZConfigParser>(*ac.cfg)); }
 
 // The link object of a debug-probe interface.
 std::shared_ptr<Link> make_debug_link(const std::string& interface) {
@@ -428,8 +426,10 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         ac.cfg = *obj;
     } else {
         std::optional<std::string> name;
-        if (auto* s = std::get_if<std::string>(&eflash_loader_cfg); s != nullptr && !s->empty()) name = *s;
-        else if (opt.config) name = *opt.config;
+        if (auto* s = std::get_if<std::string>(&eflash_loader_cfg); s != nullptr && !s->empty())
+            name = *s;
+        else if (opt.config)
+            name = *opt.config;
         if (!name) {
             usage();
             return {false, 0};
@@ -486,7 +486,8 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         if (auto v = rd.opt_text(kLoadCfg, "reset_revert")) hs.reset_revert = *v == "true";
         if (update_cutoff_time) hs.cutoff_time = rd.dec_int_or(kLoadCfg, "cutoff_time", hs.cutoff_time);
     } else if (interface == "jlink" || interface == "openocd") {
-        printf(interface == "jlink" ? "========= Interface is JLink =========" : "========= Interface is Openocd =========");
+        printf(interface == "jlink" ? "========= Interface is JLink ========="
+                                    : "========= Interface is Openocd =========");
         if (opt.speed) {
             _zvrk_com_speed = static_cast<int>(parse_decimal(*opt.speed, "option --speed") / 1000);
             printf(fmt::format("com speed: {}k", _zvrk_com_speed));
@@ -642,9 +643,8 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
                 const std::string data_file = opt.file ? *opt.file : rd.text(kEfuseCfg, "file");
                 const std::string mask_file = rd.text(kEfuseCfg, "maskfile");
                 const bool security = rd.text(kEfuseCfg, "security_write") == "true";
-                if (!efuse_load_specified(resolve_app_path(data_file).string(),
-                                          resolve_app_path(mask_file).string(), verify,
-                                          _need_shake_hand ? 1 : 0, security)) {
+                if (!efuse_load_specified(resolve_app_path(data_file).string(), resolve_app_path(mask_file).string(),
+                                          verify, _need_shake_hand ? 1 : 0, security)) {
                     return {false, budget};
                 }
             }
@@ -714,8 +714,8 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader2(const std::vector<std::s
                                                         LoaderConfigArg eflash_loader_cfg,
                                                         std::optional<std::string> eflash_loader_bin,
                                                         const ProgressCallback& callback, const std::string& port) {
-    if (port.empty()) return efuse_flash_loader(options, std::move(eflash_loader_cfg), std::move(eflash_loader_bin),
-                                                callback);
+    if (port.empty())
+        return efuse_flash_loader(options, std::move(eflash_loader_cfg), std::move(eflash_loader_bin), callback);
     const long long number = parse_decimal(port, "listening port");
     if (number < 1 || number > 65535) throw Error("listening port must be 1 to 65535, not " + port);
     printf("Listen on Port: ", port);

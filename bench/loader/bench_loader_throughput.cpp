@@ -62,8 +62,14 @@ public:
     explicit Simulator(const fs::path& dir) {
         const fs::path ports = dir / "ports.txt";
         fs::remove(ports);  // a file left by the previous simulator would name its port
-        std::vector<std::string> args{(program_dir() / "zvrk_board_sim").string(), "--family", "zv320", "--boards",
-                                      "1", "--line-timing", "--ports-file", ports.string()};
+        std::vector<std::string> args{(program_dir() / "zvrk_board_sim").string(),
+                                      "--family",
+                                      "zv320",
+                                      "--boards",
+                                      "1",
+                                      "--line-timing",
+                                      "--ports-file",
+                                      ports.string()};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -153,7 +159,8 @@ int main(int argc, char** argv) {
                 std::printf("%10d %6d %14.4f %12.2f %12.3f\n", baud, r + 1, results.back().ratio,
                             results.back().cpu_ms_per_mib, results.back().seconds);
             }
-            std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
+            std::sort(results.begin(), results.end(),
+                      [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
             const Result& median = results[results.size() / 2];
             std::printf("%10d %6s %14.4f %12.2f %12.3f\n", baud, "median", median.ratio, median.cpu_ms_per_mib,
                         median.seconds);

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>

@@ -27,16 +27,15 @@ TEST_P(ProgramFlash, TwoFilesFromTheConfiguration) {
     cfg.set("FLASH_CFG", "address", "00000000 0x00011000");
     std::vector<std::tuple<long long, long long, std::string, std::string>> progress;
     ZVRK_Eflash_Loader loader(family);
-    const auto r = loader.efuse_flash_loader(kProgramFlash, &cfg, std::nullopt,
-                                             [&](long long cur, long long tot, const std::string& s,
-                                                 const std::string& col) {
-                                                 if (s != "APP_WR" && s != "APP_VR") progress.emplace_back(cur, tot, s, col);
-                                             });
+    const auto r =
+        loader.efuse_flash_loader(kProgramFlash, &cfg, std::nullopt,
+                                  [&](long long cur, long long tot, const std::string& s, const std::string& col) {
+                                      if (s != "APP_WR" && s != "APP_VR") progress.emplace_back(cur, tot, s, col);
+                                  });
     ASSERT_EQ(r, (LoaderRunResult{true, ""})) << console_.text();
     EXPECT_TRUE(b.flash_holds(0, a));
     EXPECT_TRUE(b.flash_holds(0x11000, c));
-    EXPECT_EQ(b.board->written_ranges(),
-              (std::vector<sim::FlashRange>{{0, 5000}, {0x11000, 70000}}));
+    EXPECT_EQ(b.board->written_ranges(), (std::vector<sim::FlashRange>{{0, 5000}, {0x11000, 70000}}));
     EXPECT_EQ(b.loader_count(kFlashErase), 2);
     EXPECT_EQ(b.loader_count(kFlashChipErase), 0);
     EXPECT_EQ(b.board->nor_and_writes(), 0u);
@@ -75,7 +74,8 @@ TEST_F(LoaderE2E, FileWithoutAddressIsNotProgrammed) {
     auto cfg = config("zv320", b.name);
     ZVRK_Eflash_Loader loader("zv320");
     const auto r = loader.efuse_flash_loader(
-        {"-p", "-t", "flash", "--file=" + file("x.bin", pattern_bytes(100, 20)) + "," + file("y.bin", pattern_bytes(100, 21)),
+        {"-p", "-t", "flash",
+         "--file=" + file("x.bin", pattern_bytes(100, 20)) + "," + file("y.bin", pattern_bytes(100, 21)),
          "--addr=1000"},
         &cfg);
     EXPECT_EQ(r, (LoaderRunResult{false, ""})) << console_.text();
@@ -238,17 +238,17 @@ TEST_F(LoaderE2E, ReadFlashAndEfuseToFiles) {
     b.board->faults().set_efuse_bits(16, bits);
     auto cfg = config("zv31x", b.name);
     ZVRK_Eflash_Loader loader("zv31x");
-    ASSERT_TRUE(loader.efuse_flash_loader({"-r", "-t", "flash", "--start=1800", "--end=37FF", "--file",
-                                           dir_.file("flash.bin")},
-                                          &cfg)
+    ASSERT_TRUE(loader
+                    .efuse_flash_loader(
+                        {"-r", "-t", "flash", "--start=1800", "--end=37FF", "--file", dir_.file("flash.bin")}, &cfg)
                     .success)
         << console_.text();
     EXPECT_EQ(read_file_bytes(dir_.file("flash.bin")), Bytes(content.begin() + 0x800, content.begin() + 0x2800));
 
-    ASSERT_TRUE(loader.efuse_flash_loader({"-r", "-t", "efuse", "--start=0", "--end=7f", "--file",
-                                           dir_.file("efuse.bin")},
-                                          &cfg)
-                    .success);
+    ASSERT_TRUE(
+        loader
+            .efuse_flash_loader({"-r", "-t", "efuse", "--start=0", "--end=7f", "--file", dir_.file("efuse.bin")}, &cfg)
+            .success);
     const Bytes efuse = read_file_bytes(dir_.file("efuse.bin"));
     ASSERT_EQ(efuse.size(), 128u);
     EXPECT_EQ(efuse[19], 0xA5);
@@ -294,7 +294,7 @@ struct FlashParaCase {
     const char* name;
     const char* family;
     std::vector<std::array<std::string, 3>> settings;  // FLASH_CFG keys; "<none>" removes one
-    bool para_file;                                     // flash_para names a file of 84 bytes
+    bool para_file;                                    // flash_para names a file of 84 bytes
     bool sent;
     std::uint32_t word;
 };
@@ -332,16 +332,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FlashParaCase{"zv320_all_zero", "zv320", {}, false, true, 0},
         FlashParaCase{"zv320_quad_io_only", "zv320", {{"FLASH_CFG", "flash_io_mode", "4"}}, false, false, 0},
-        FlashParaCase{"zv320_pin_div_io", "zv320",
-                      {{"FLASH_CFG", "flash_pin", "2"}, {"FLASH_CFG", "flash_clock_div", "1"},
+        FlashParaCase{"zv320_pin_div_io",
+                      "zv320",
+                      {{"FLASH_CFG", "flash_pin", "2"},
+                       {"FLASH_CFG", "flash_clock_div", "1"},
                        {"FLASH_CFG", "flash_io_mode", "4"}},
-                      false, true, 0x40102},
-        FlashParaCase{"zv320_empty_pin", "zv320", {{"FLASH_CFG", "flash_pin", ""}, {"FLASH_CFG", "flash_io_mode", "4"}},
-                      false, false, 0},
-        FlashParaCase{"zv31x_pin_zero", "zv31x",
-                      {{"FLASH_CFG", "flash_clock_div", "3"}, {"FLASH_CFG", "flash_io_mode", "1"}}, false, false, 0},
-        FlashParaCase{"zv31x_pin_only", "zv31x",
-                      {{"FLASH_CFG", "flash_pin", "1"}, {"FLASH_CFG", "flash_io_mode", "4"}}, false, true, 1},
+                      false,
+                      true,
+                      0x40102},
+        FlashParaCase{"zv320_empty_pin",
+                      "zv320",
+                      {{"FLASH_CFG", "flash_pin", ""}, {"FLASH_CFG", "flash_io_mode", "4"}},
+                      false,
+                      false,
+                      0},
+        FlashParaCase{"zv31x_pin_zero",
+                      "zv31x",
+                      {{"FLASH_CFG", "flash_clock_div", "3"}, {"FLASH_CFG", "flash_io_mode", "1"}},
+                      false,
+                      false,
+                      0},
+        FlashParaCase{"zv31x_pin_only",
+                      "zv31x",
+                      {{"FLASH_CFG", "flash_pin", "1"}, {"FLASH_CFG", "flash_io_mode", "4"}},
+                      false,
+                      true,
+                      1},
         FlashParaCase{"zv31x_para_file", "zv31x", {}, true, true, 0},
         FlashParaCase{"zv320_para_file", "zv320", {{"FLASH_CFG", "flash_io_mode", "4"}}, true, true, 0x40000}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -412,8 +428,8 @@ TEST_F(LoaderE2E, RebuildErrorEndsTheRun) {
     auto cfg = config("zv320", b.name);
     cfg.set("LOAD_CFG", "flash_burn_retry", "3");
     ZVRK_Eflash_Loader loader("zv320");
-    const auto r = loader.efuse_flash_loader(kProgramFlash, &cfg, std::nullopt, {},
-                                             [] { throw Error("image build failed"); });
+    const auto r =
+        loader.efuse_flash_loader(kProgramFlash, &cfg, std::nullopt, {}, [] { throw Error("image build failed"); });
     EXPECT_FALSE(r.success);
     EXPECT_EQ(r.error, errorcode_msg());
     EXPECT_EQ(console_.count("program start"), 1);
@@ -539,18 +555,12 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FaultKinds,
     ::testing::Values(
         FaultCase{"nosync", make_fault(sim::FaultKind::NoSync, std::nullopt, Fault::kAlways), "0003"},
-        FaultCase{"write_status", make_fault(sim::FaultKind::FailStatus, kFlashWrite, Fault::kAlways),
-                  "0036"},
-        FaultCase{"erase_checksum", make_fault(sim::FaultKind::ChecksumError, kFlashErase, Fault::kAlways),
-                  "0034"},
-        FaultCase{"jid_silence", make_fault(sim::FaultKind::Silence, kFlashReadJid, Fault::kAlways),
-                  "0030"},
-        FaultCase{"check_short", make_fault(sim::FaultKind::ShortReply, kFlashWriteCheck, Fault::kAlways),
-                  "0037"},
-        FaultCase{"digest_garbled",
-                  make_fault(sim::FaultKind::GarbledReply, kFlashXipReadSha, Fault::kAlways), "0039"},
-        FaultCase{"digest_wrong", make_fault(sim::FaultKind::WrongDigest, kFlashXipReadSha, Fault::kAlways),
-                  "003E"},
+        FaultCase{"write_status", make_fault(sim::FaultKind::FailStatus, kFlashWrite, Fault::kAlways), "0036"},
+        FaultCase{"erase_checksum", make_fault(sim::FaultKind::ChecksumError, kFlashErase, Fault::kAlways), "0034"},
+        FaultCase{"jid_silence", make_fault(sim::FaultKind::Silence, kFlashReadJid, Fault::kAlways), "0030"},
+        FaultCase{"check_short", make_fault(sim::FaultKind::ShortReply, kFlashWriteCheck, Fault::kAlways), "0037"},
+        FaultCase{"digest_garbled", make_fault(sim::FaultKind::GarbledReply, kFlashXipReadSha, Fault::kAlways), "0039"},
+        FaultCase{"digest_wrong", make_fault(sim::FaultKind::WrongDigest, kFlashXipReadSha, Fault::kAlways), "003E"},
         FaultCase{"para_status",
                   make_fault(sim::FaultKind::FailStatus, kFlashSetPara, Fault::kAlways),
                   "003B",

@@ -103,9 +103,13 @@ TEST(LoaderProgram, FourBoardsOnPseudoTerminals) {
                  {{"FLASH_CFG", "file", dir.file("a.bin") + " " + dir.file("b.bin")},
                   {"FLASH_CFG", "address", "00000000 00010000"}});
     write_config(work[1] / "station.ini", ports[1],
-                 {one_file, at_zero, {"LOAD_CFG", "verify", "1"}, {"EFUSE_CFG", "file", dir.file("efuse.bin")},
+                 {one_file,
+                  at_zero,
+                  {"LOAD_CFG", "verify", "1"},
+                  {"EFUSE_CFG", "file", dir.file("efuse.bin")},
                   {"EFUSE_CFG", "maskfile", dir.file("efuse_mask.bin")}});
-    write_config(work[2] / "eflash_loader_cfg.ini", ports[2], {one_file, at_zero, {"LOAD_CFG", "flash_burn_retry", "2"}});
+    write_config(work[2] / "eflash_loader_cfg.ini", ports[2],
+                 {one_file, at_zero, {"LOAD_CFG", "flash_burn_retry", "2"}});
     write_config(work[3] / "eflash_loader_cfg.ini", ports[3], {one_file, at_zero, {"LOAD_CFG", "check_mac", "true"}});
 
     const fs::path loader = bin_dir() / "zvrk_eflash_loader";
@@ -125,8 +129,8 @@ TEST(LoaderProgram, FourBoardsOnPseudoTerminals) {
     ASSERT_EQ(sim.wait(), 0) << sim.output();
 
     // Board 0: exactly the two files at their addresses.
-    EXPECT_EQ(dumped_ranges(dump / "board0"), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                                                  {0, 20000}, {0x10000, 4096}}));
+    EXPECT_EQ(dumped_ranges(dump / "board0"),
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 20000}, {0x10000, 4096}}));
     EXPECT_EQ(dumped_flash(dump / "board0", 0), a);
     EXPECT_EQ(dumped_flash(dump / "board0", 0x10000), b);
     EXPECT_NE(p0.output().find("[all success]"), std::string::npos);

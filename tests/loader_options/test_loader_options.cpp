@@ -69,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"unambiguous prefix with =", {"--conf=x.ini"}, "op=- types= config=x.ini"},
         GoodCase{"prefix, argument as next word", {"--inter", "jlink"}, "op=- types= interface=jlink"},
         GoodCase{"--e is only --end", {"--e=0"}, "op=- types= end=0"},
-        GoodCase{"exact name beats longer ones", {"--end=0000FFFF", "--start", "0"},
-                 "op=- types= start=0 end=0000FFFF"},
+        GoodCase{
+            "exact name beats longer ones", {"--end=0000FFFF", "--start", "0"}, "op=- types= start=0 end=0000FFFF"},
         GoodCase{"value may contain =", {"--load_str=[LOAD_CFG]*a%=%1"}, "op=- types= load_str=[LOAD_CFG]*a%=%1"},
         GoodCase{"empty attached value", {"--file="}, "op=- types= file="},
         GoodCase{"words after a non-option are ignored", {"-p", "foo", "-t", "flash"}, "op=p types="},
@@ -79,10 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"-h and -H ask for the usage", {"-H", "-p"}, "op=p types= usage"},
         GoodCase{"--help is accepted without effect", {"--help", "--he", "-n"}, "op=n types="},
         GoodCase{"auto value kept as text", {"--auto=TRUE"}, "op=- types= auto=TRUE"},
-        GoodCase{"every long option", {"--type=flash", "--config=c", "--interface=uart", "--device=/dev/x",
-                                        "--speed=2000000", "--file=a,b", "--addr=0,1000", "--mass=m",
-                                        "--userarea=u", "--start=10", "--end=20", "--key=00", "--chip=zv320",
-                                        "--loadfile=l", "--load_str=s", "--auto=yes"},
+        GoodCase{"every long option",
+                 {"--type=flash", "--config=c", "--interface=uart", "--device=/dev/x", "--speed=2000000", "--file=a,b",
+                  "--addr=0,1000", "--mass=m", "--userarea=u", "--start=10", "--end=20", "--key=00", "--chip=zv320",
+                  "--loadfile=l", "--load_str=s", "--auto=yes"},
                  "op=- types=flash config=c interface=uart device=/dev/x speed=2000000 file=a,b addr=0,1000 "
                  "mass=m userarea=u start=10 end=20 key=00 chip=zv320 loadfile=l load_str=s auto=yes"}),
     [](const auto& info) {
@@ -107,20 +107,19 @@ TEST_P(FailsWith, MessageNamesTheOption) {
     EXPECT_NE(r.error.find(c.option_named), std::string::npos) << r.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FailsWith,
-    ::testing::Values(BadCase{{"-x"}, "-x"},                     // unknown short option
-                      BadCase{{"-px"}, "-x"},                    // unknown inside a group
-                      BadCase{{"--bogus=1"}, "--bogus"},         // unknown long option
-                      BadCase{{"--s=1"}, "--s"},                 // ambiguous: --start, --speed
-                      BadCase{{"--c", "x"}, "--c"},              // ambiguous: --config, --chip
-                      BadCase{{"--load=x"}, "--load"},           // ambiguous: --loadfile, --load_str
-                      BadCase{{"-p", "-t"}, "-t"},               // missing argument at the end
-                      BadCase{{"-pc"}, "-c"},                    // missing argument of a group's last option
-                      BadCase{{"--file"}, "--file"},             // long option without its argument
-                      BadCase{{"--hel=1"}, "--help"},            // a flag given a value
-                      BadCase{{"-t", "flsh"}, "-t"},             // a target that is neither flash nor efuse
-                      BadCase{{"--=x"}, "--"}));
+INSTANTIATE_TEST_SUITE_P(Table, FailsWith,
+                         ::testing::Values(BadCase{{"-x"}, "-x"},              // unknown short option
+                                           BadCase{{"-px"}, "-x"},             // unknown inside a group
+                                           BadCase{{"--bogus=1"}, "--bogus"},  // unknown long option
+                                           BadCase{{"--s=1"}, "--s"},          // ambiguous: --start, --speed
+                                           BadCase{{"--c", "x"}, "--c"},       // ambiguous: --config, --chip
+                                           BadCase{{"--load=x"}, "--load"},    // ambiguous: --loadfile, --load_str
+                                           BadCase{{"-p", "-t"}, "-t"},        // missing argument at the end
+                                           BadCase{{"-pc"}, "-c"},          // missing argument of a group's last option
+                                           BadCase{{"--file"}, "--file"},   // long option without its argument
+                                           BadCase{{"--hel=1"}, "--help"},  // a flag given a value
+                                           BadCase{{"-t", "flsh"}, "-t"},   // a target that is neither flash nor efuse
+                                           BadCase{{"--=x"}, "--"}));
 
 TEST(LoaderOptions, AmbiguousPrefixListsTheCandidates) {
     const auto r = parse_loader_options({"--s=0"});
@@ -155,8 +154,8 @@ TEST(LoaderOptions, ParsesConcurrently) {
     }
     for (auto& th : threads) th.join();
     for (int t = 0; t < 8; ++t) {
-        EXPECT_EQ(results[t], std::string("op=p types=") + (t % 2 ? "flash" : "efuse") + " device=/dev/pts/" +
-                                  std::to_string(t));
+        EXPECT_EQ(results[t],
+                  std::string("op=p types=") + (t % 2 ? "flash" : "efuse") + " device=/dev/pts/" + std::to_string(t));
     }
 }
 

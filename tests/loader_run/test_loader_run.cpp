@@ -10,8 +10,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -28,11 +28,15 @@ namespace fs = std::filesystem;
 // `extra` lines go to the end of LOAD_CFG, replacing keys of the same name.
 std::string cfg_text(const std::map<std::string, std::string>& load = {},
                      const std::map<std::string, std::string>& flash = {}) {
-    std::map<std::string, std::string> l{{"interface", "uart"}, {"device", "/dev/zvrk-no-such-port"},
-                                         {"speed_uart_boot", "500000"}, {"speed_uart_load", "2000000"},
-                                         {"verify", "0"}, {"erase", "1"}, {"tx_size", "4104"}};
-    std::map<std::string, std::string> f{{"flash_para", "\"\""}, {"flash_pin", "0"}, {"flash_id", "ef4015"},
-                                         {"file", "a.bin"}, {"address", "00000000"}};
+    std::map<std::string, std::string> l{{"interface", "uart"},
+                                         {"device", "/dev/zvrk-no-such-port"},
+                                         {"speed_uart_boot", "500000"},
+                                         {"speed_uart_load", "2000000"},
+                                         {"verify", "0"},
+                                         {"erase", "1"},
+                                         {"tx_size", "4104"}};
+    std::map<std::string, std::string> f{
+        {"flash_para", "\"\""}, {"flash_pin", "0"}, {"flash_id", "ef4015"}, {"file", "a.bin"}, {"address", "00000000"}};
     for (const auto& [k, v] : load) l[k] = v;
     for (const auto& [k, v] : flash) f[k] = v;
     std::string s = "[LOAD_CFG]\n";
@@ -133,9 +137,8 @@ TEST_F(LoaderRun, RetryBudgetCountsAttempts) {
         int attempts;
         std::vector<std::string> retry_lines;
     };
-    for (const auto& c : {Case{"3", 3, {"burn retry2", "burn retry1", "burn retry0"}},
-                          Case{"1", 1, {"burn retry0"}}, Case{"0", 1, {"burn retry-1"}},
-                          Case{"<absent>", 1, {"burn retry0"}}}) {
+    for (const auto& c : {Case{"3", 3, {"burn retry2", "burn retry1", "burn retry0"}}, Case{"1", 1, {"burn retry0"}},
+                          Case{"0", 1, {"burn retry-1"}}, Case{"<absent>", 1, {"burn retry0"}}}) {
         lines_.clear();
         ZVRK_Eflash_Loader loader;
         auto config = cfg(cfg_text({{"interface", "usb"}, {"flash_burn_retry", c.retry}}));
@@ -166,11 +169,11 @@ TEST_F(LoaderRun, BadValuesEndTheRunWithTheRegisterText) {
         const char* key;
         const char* value;
     };
-    for (const auto& c : {Case{"tx_size", "abc"}, Case{"tx_size", "12x"}, Case{"tx_size", ""},
-                          Case{"tx_size", "0x1008"}, Case{"tx_size", "8"}, Case{"verify", "1.5"},
-                          Case{"erase", "<absent>"}, Case{"flash_burn_retry", "three"},
-                          Case{"erase_time_out", "-"}, Case{"xtal_type", "256"}, Case{"interface", "<absent>"},
-                          Case{"device", "<absent>"}, Case{"speed_uart_boot", "<absent>"}}) {
+    for (const auto& c :
+         {Case{"tx_size", "abc"}, Case{"tx_size", "12x"}, Case{"tx_size", ""}, Case{"tx_size", "0x1008"},
+          Case{"tx_size", "8"}, Case{"verify", "1.5"}, Case{"erase", "<absent>"}, Case{"flash_burn_retry", "three"},
+          Case{"erase_time_out", "-"}, Case{"xtal_type", "256"}, Case{"interface", "<absent>"},
+          Case{"device", "<absent>"}, Case{"speed_uart_boot", "<absent>"}}) {
         lines_.clear();
         ZVRK_Eflash_Loader loader;
         auto config = cfg(cfg_text({{c.key, c.value}, {"flash_burn_retry", "3"}}));
@@ -190,10 +193,10 @@ TEST_F(LoaderRun, AutoFlagFromOptionAndConfiguration) {
         const char* auto_burn;
         bool expected;
     };
-    for (const auto& c : {Case{"--auto=TRUE", "<absent>", true}, Case{"--auto=True", "<absent>", true},
-                          Case{"--auto=true", "<absent>", true}, Case{"--auto=yes", "<absent>", false},
-                          Case{"--auto=True", "false", false}, Case{"--auto=yes", "true", true},
-                          Case{"--auto=True", "True", false}}) {
+    for (const auto& c :
+         {Case{"--auto=TRUE", "<absent>", true}, Case{"--auto=True", "<absent>", true},
+          Case{"--auto=true", "<absent>", true}, Case{"--auto=yes", "<absent>", false},
+          Case{"--auto=True", "false", false}, Case{"--auto=yes", "true", true}, Case{"--auto=True", "True", false}}) {
         ZVRK_Eflash_Loader loader;
         loader._zvrk_auto_download = !c.expected;
         auto config = cfg(cfg_text({{"interface", "usb"}, {"auto_burn", c.auto_burn}}));
@@ -226,8 +229,10 @@ TEST_F(LoaderRun, ConfigurationSources) {
         ZVRK_Eflash_Loader loader;
         std::string text = cfg_text({{"interface", "usbS"}});
         for (auto& ch : text) {
-            if (ch == '\n') ch = '*';
-            else if (ch == ' ') ch = '%';
+            if (ch == '\n')
+                ch = '*';
+            else if (ch == ' ')
+                ch = '%';
         }
         loader.efuse_flash_loader({"-p", "--load_str", text}, std::monostate{});
         EXPECT_EQ(count("usbs is not supported"), 1) << console();
@@ -246,7 +251,8 @@ TEST_F(LoaderRun, ConfigurationSources) {
 TEST_F(LoaderRun, FileWithBothTargetsIsRefused) {
     ZVRK_Eflash_Loader loader;
     auto config = cfg(cfg_text());
-    const auto r = loader.efuse_flash_loader({"-p", "-t", "flash", "-t", "efuse", "--file=fw.bin", "--addr=0"}, &config);
+    const auto r =
+        loader.efuse_flash_loader({"-p", "-t", "flash", "-t", "efuse", "--file=fw.bin", "--addr=0"}, &config);
     EXPECT_EQ(r, (LoaderRunResult{false, "0002"}));
     EXPECT_EQ(count("option --file is ambiguous"), 1);
     EXPECT_EQ(count("========= interface is uart"), 0) << "refused before any link";
@@ -277,7 +283,9 @@ protected:
     // An environment-only run that does not load the eflash loader: it reaches the patch without a board.
     LoaderRunResult run(const std::string& family, const std::string& xtal) {
         ZVRK_Eflash_Loader loader(family);
-        auto config = cfg(cfg_text({{"xtal_type", xtal}, {"load_bin", "false"}, {"chiptype", family},
+        auto config = cfg(cfg_text({{"xtal_type", xtal},
+                                    {"load_bin", "false"},
+                                    {"chiptype", family},
                                     {"eflash_loader_file", "eflash_loader_zv31x.bin"}}));
         return loader.efuse_flash_loader({"-n"}, &config);
     }
@@ -377,8 +385,8 @@ TEST_F(LoaderRun, FlashConfigurationLookup) {
     EXPECT_TRUE(found == "flashA_ef4015.conf" || found == "ef4015.conf") << found;
     EXPECT_EQ(count("flash id duplicate and alternative is:"), 1);
     const auto all = lines();
-    const auto at = std::find_if(all.begin(), all.end(),
-                                 [](const auto& l) { return l.find("duplicate") != std::string::npos; });
+    const auto at =
+        std::find_if(all.begin(), all.end(), [](const auto& l) { return l.find("duplicate") != std::string::npos; });
     ASSERT_LE(at + 3, all.end());
     // The two candidates in walk order, numbered from 1, named up to the first ".", the last one used.
     const std::string first = (at + 1)->substr((at + 1)->find("] ") + 2);
