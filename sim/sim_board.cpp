@@ -134,6 +134,14 @@ void Board::Impl::start_loader() {
     log("eflash loader: started");
 }
 
+void Board::Impl::record(CommandRecord rec) {
+    commands.push_back(std::move(rec));
+    if (commands.size() > kCommandLogLimit) {
+        commands.pop_front();
+        ++commands_dropped;
+    }
+}
+
 Nanos Board::Impl::byte_time(std::uint32_t rate) const {
     if (!cfg.line_timing || rate == 0) return Nanos{0};
     return Nanos{10'000'000'000LL / rate};
@@ -243,7 +251,8 @@ void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
 void Board::Impl::sync_byte(std::uint32_t baud, TimePoint t) {
     if (in_burst && t - last_sync < kBurstGap) {
         last_sync = t;
-        if (burst_record < commands.size()) ++commands[burst_record].length;
+        if (burst_record >= commands_dropped && burst_record - commands_dropped < commands.size())
+            ++commands[burst_record - commands_dropped].length;
         return;
     }
     in_burst = true;
@@ -256,8 +265,8 @@ void Board::Impl::sync_byte(std::uint32_t baud, TimePoint t) {
     } else {
         queue(Bytes{'O', 'K'}, t, uart_rate, false);
     }
-    burst_record = commands.size();
-    commands.push_back(rec);
+    burst_record = commands_dropped + commands.size();
+    record(std::move(rec));
 }
 
 void Board::Impl::parse_byte(std::uint8_t b, std::uint32_t, TimePoint t) {
@@ -267,7 +276,7 @@ void Board::Impl::parse_byte(std::uint8_t b, std::uint32_t, TimePoint t) {
             discarding = false;
             const Reply r = fl_reply(kCmdLenError);
             queue(r.bytes, t, uart_rate, false);
-            commands.push_back({frame[0], read_u16_le(frame, 2), r.text, mode == Mode::BootRom ? "bootrom" : "eflash", ""});
+            record({frame[0], read_u16_le(frame, 2), r.text, mode == Mode::BootRom ? "bootrom" : "eflash", ""});
             frame.clear();
         }
         return;
@@ -320,7 +329,7 @@ Reply Board::Impl::run_frame(ByteView f, const std::string& via) {
     } else if (fs != nullptr && kind == FaultKind::Silence) {
         rec.fault = "silence";
         log(fmt::format("{}: no answer (scripted)", command_name(mode, id)));
-        commands.push_back(rec);
+        record(rec);
         Reply none;
         none.silent = true;
         return none;
@@ -358,7 +367,7 @@ Reply Board::Impl::run_frame(ByteView f, const std::string& via) {
         }
     }
     rec.reply = r.text;
-    commands.push_back(rec);
+    record(std::move(rec));
     return r;
 }
 
@@ -399,7 +408,7 @@ void Board::Impl::serve_mailbox() {
     Reply r;
     if (head[0] != 0x00 && 4 + n > cfg.max_frame) {
         r = fl_reply(kCmdLenError);
-        commands.push_back({head[0], n, r.text, "mailbox", ""});
+        record({head[0], n, r.text, "mailbox", ""});
     } else {
         const Bytes f = ram_get(facts.mailbox_data, head[0] == 0x00 ? 4 : 4 + n);
         r = run_frame(f, "mailbox");
@@ -502,11 +511,17 @@ void Board::clear_line_events() {
 
 std::vector<CommandRecord> Board::command_log() const {
     std::lock_guard lock(impl_->mu);
-    return impl_->commands;
+    return std::vector<CommandRecord>(impl_->commands.begin(), impl_->commands.end());
+}
+
+std::size_t Board::command_log_dropped() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->commands_dropped;
 }
 
 void Board::clear_command_log() {
     std::lock_guard lock(impl_->mu);
+    impl_->commands_dropped += impl_->commands.size();
     impl_->commands.clear();
 }
 

@@ -158,7 +158,10 @@ public:
     // ---- observation
     std::vector<LineEvent> line_events() const;
     void clear_line_events();
+    // The most recent commands (at most 500,000), oldest first.
     std::vector<CommandRecord> command_log() const;
+    // Commands received before the oldest one kept (or cleared).
+    std::size_t command_log_dropped() const;
     void clear_command_log();
     // The eflash loader's log buffer (what log_read returns).
     std::string log_text() const;

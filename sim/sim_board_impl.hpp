@@ -29,6 +29,9 @@ inline constexpr Nanos kFrameTimeout = std::chrono::milliseconds(100);
 inline constexpr Nanos kBurstGap = std::chrono::milliseconds(20);
 // Size of the eflash loader's log buffer.
 inline constexpr std::size_t kLogLimit = 8192;
+// Commands kept in the command log (about 100 bytes each); older ones are
+// counted and let go, so that a demo running for days stays bounded.
+inline constexpr std::size_t kCommandLogLimit = 500000;
 
 // What one command produced.
 struct Reply {
@@ -140,13 +143,15 @@ struct Board::Impl {
 
     // Observation
     std::vector<LineEvent> line_events;
-    std::vector<CommandRecord> commands;
+    std::deque<CommandRecord> commands;
+    std::size_t commands_dropped = 0;  // oldest records let go to bound the memory of long runs
 
     // ---- core (sim_board.cpp)
     bool running() const;
     void reboot(bool keep_output);
     void start_loader();
     void log(const std::string& line);
+    void record(CommandRecord rec);
     void feed(ByteView bytes, std::uint32_t baud, TimePoint now);
     void parse_byte(std::uint8_t b, std::uint32_t baud, TimePoint t);
     void sync_byte(std::uint32_t baud, TimePoint t);

@@ -46,7 +46,7 @@ void write_board_dump(const Board& board, const std::filesystem::path& dir) {
     write_file(dir / "efuse.bin", board.efuse(), true);
 
     std::string log;
-    std::size_t seq = 0;
+    std::size_t seq = board.command_log_dropped();
     for (const CommandRecord& c : board.command_log()) {
         const Mode m = c.mode == "bootrom" ? Mode::BootRom : Mode::EflashLoader;
         log += fmt::format("{} {} 0x{:02x} {} {} {}{}\n", seq++, c.mode, c.id, command_name(m, c.id), c.length,

@@ -209,6 +209,25 @@ TEST_P(EflashTest, SyncBurstGetsExactlyOneOkAndResetReturnsToTheBootRom) {
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, EflashTest, ::testing::Values("zv320", "zv31x"));
 
+TEST(CommandLog, KeepsTheNewestHalfMillionAndCountsTheRest) {
+    RawHost host;
+    host.boot_loader();
+    const std::size_t before = host.board().command_log().size();
+    Bytes frames;
+    const std::size_t n = 500000;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Bytes f = loader_frame(0x3A);
+        frames.insert(frames.end(), f.begin(), f.end());
+    }
+    host.board().feed(frames, 115200, host.clock().now());
+    host.board().feed(loader_frame(0x36), 115200, host.clock().now());
+    const auto log = host.board().command_log();
+    EXPECT_EQ(log.size(), n);
+    EXPECT_EQ(host.board().command_log_dropped(), before + 1);
+    EXPECT_EQ(log.back().id, 0x36);
+    EXPECT_EQ(log.front().id, 0x3A);
+}
+
 // ---------------------------------------------------------------- efuse locks
 
 struct LockCase {
