@@ -6,18 +6,25 @@
 // and leaves the link open; then 1 MiB is written with tx_size 4104
 // (flash_load_main_process: 256 write frames and the write check, no erase).
 //
+// The pseudo-terminal is the measurement: the real serial layer, real system
+// calls and two processes, as with a USB adapter. A second table runs the same
+// against the board in-process on the steady clock (line timing by sleeping,
+// no kernel tty hops); it separates the loader's own cost from the
+// pseudo-terminal's, and its CPU time includes the simulated board's.
+//
 //   line/measured  the line time of every byte on the wire (frames and
 //                  replies, 10 bits per byte) over the measured time of the
 //                  transfer; 1.0 would be a line never idle (targets: 0.97 at
 //                  2,000,000 baud, 0.95 at 5,000,000)
-//   cpu ms/MiB     host CPU time (user + system) per MiB programmed (target: 20)
+//   cpu ms/MiB     host CPU time (user + system) per MiB programmed (target: 20);
+//                  "user" is the part spent outside the kernel
 //
 //   bench_loader_throughput [repetitions]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_board.hpp"
 #include "zvrk_eflash_loader.hpp"
 #include "zvrk_utils.hpp"
 
@@ -50,10 +58,11 @@ fs::path program_dir() {
     return exe.parent_path().parent_path() / "bin";  // <build>/bench -> <build>/bin
 }
 
-double cpu_seconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec + ts.tv_nsec * 1e-9;
+// (user, system) CPU seconds of this process.
+std::pair<double, double> cpu_seconds() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6};
 }
 
 // zvrk_board_sim with one board and line timing, started with an argument list.
@@ -99,7 +108,8 @@ private:
 
 struct Result {
     double ratio;
-    double cpu_ms_per_mib;
+    double cpu_ms_per_mib;  // user + system
+    double user_ms_per_mib;
     double seconds;
 };
 
@@ -114,11 +124,11 @@ Result measure(const fs::path& dir, const std::string& port, int baud, const std
     // The first command after the load switches the link to the command rate.
     if (!loader.img_load_shake_hand()) throw Error("no handshake at " + std::to_string(baud));
 
-    const double cpu0 = cpu_seconds();
+    const auto cpu0 = cpu_seconds();
     const auto t0 = Clk::now();
     const bool ok = loader.flash_load_main_process(image, 0, 0);
     const auto t1 = Clk::now();
-    const double cpu1 = cpu_seconds();
+    const auto cpu1 = cpu_seconds();
     loader.close_if();
     if (!ok) throw Error("the transfer failed at " + std::to_string(baud));
 
@@ -130,7 +140,15 @@ Result measure(const fs::path& dir, const std::string& port, int baud, const std
     const double line = wire * 10.0 / baud;
     const double measured = std::chrono::duration<double>(t1 - t0).count();
     (void)dir;
-    return {line / measured, (cpu1 - cpu0) * 1000.0 / (kImage / 1048576.0), measured};
+    const double mib = kImage / 1048576.0;
+    const double user = (cpu1.first - cpu0.first) * 1000.0 / mib;
+    const double sys = (cpu1.second - cpu0.second) * 1000.0 / mib;
+    return {line / measured, user + sys, user, measured};
+}
+
+void print_row(const std::string& baud, const std::string& run, const Result& r) {
+    std::printf("%10s %6s %14.4f %12.2f %10.2f %10.3f\n", baud.c_str(), run.c_str(), r.ratio, r.cpu_ms_per_mib,
+                r.user_ms_per_mib, r.seconds);
 }
 
 }  // namespace
@@ -150,20 +168,37 @@ int main(int argc, char** argv) {
         write_file_bytes(image_file, image);
 
         std::printf("programming 1 MiB, tx_size %d, over a pseudo-terminal to zvrk_board_sim --line-timing\n", kTxSize);
-        std::printf("%10s %6s %14s %12s %12s\n", "baud", "run", "line/measured", "cpu ms/MiB", "seconds");
+        std::printf("%10s %6s %14s %12s %10s %10s\n", "baud", "run", "line/measured", "cpu ms/MiB", "user", "seconds");
         for (const int baud : {2000000, 5000000}) {
             std::vector<Result> results;
             for (int r = 0; r < reps; ++r) {
                 Simulator sim(dir);
                 results.push_back(measure(dir, sim.port(), baud, image_file));
-                std::printf("%10d %6d %14.4f %12.2f %12.3f\n", baud, r + 1, results.back().ratio,
-                            results.back().cpu_ms_per_mib, results.back().seconds);
+                print_row(std::to_string(baud), std::to_string(r + 1), results.back());
             }
             std::sort(results.begin(), results.end(),
                       [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
             const Result& median = results[results.size() / 2];
-            std::printf("%10d %6s %14.4f %12.2f %12.3f\n", baud, "median", median.ratio, median.cpu_ms_per_mib,
-                        median.seconds);
+            print_row(std::to_string(baud), "median", median);
+        }
+        std::printf("\nthe same in-process, on the steady clock (cpu includes the simulated board)\n");
+        std::printf("%10s %6s %14s %12s %10s %10s\n", "baud", "run", "line/measured", "cpu ms/MiB", "user", "seconds");
+        for (const int baud : {2000000, 5000000}) {
+            std::vector<Result> results;
+            for (int r = 0; r < reps; ++r) {
+                sim::BoardConfig bc;
+                bc.family = "zv320";
+                bc.line_timing = true;
+                const std::string name = "bench-inproc";
+                sim::register_inproc_device(name, std::make_shared<sim::Board>(bc));
+                results.push_back(measure(dir, name, baud, image_file));
+                unregister_serial_device(name);
+                print_row(std::to_string(baud), std::to_string(r + 1), results.back());
+            }
+            std::sort(results.begin(), results.end(),
+                      [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
+            const Result& median = results[results.size() / 2];
+            print_row(std::to_string(baud), "median", median);
         }
         set_console_sink({});
         fs::remove_all(dir);
