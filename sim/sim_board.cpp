@@ -136,7 +136,7 @@ void Board::Impl::start_loader() {
 
 void Board::Impl::record(CommandRecord rec) {
     commands.push_back(std::move(rec));
-    if (commands.size() > kCommandLogLimit) {
+    if (commands.size() > std::max<std::size_t>(cfg.command_log_limit, 1)) {
         commands.pop_front();
         ++commands_dropped;
     }

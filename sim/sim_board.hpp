@@ -38,6 +38,9 @@ struct BoardConfig {
     // Power switch on DTR: power is cut while DTR is at this level. Off matches
     // a port's state at open (DTR on = powered).
     bool power_cut_dtr_on = false;
+    // Commands kept in the command log (about 100 bytes each); older ones are
+    // counted and let go, so that a demo running for days stays bounded.
+    std::size_t command_log_limit = 500000;
 };
 
 // One DTR or RTS change seen on the in-process port, with the clock's time.
@@ -158,7 +161,7 @@ public:
     // ---- observation
     std::vector<LineEvent> line_events() const;
     void clear_line_events();
-    // The most recent commands (at most 500,000), oldest first.
+    // The most recent commands (at most BoardConfig::command_log_limit), oldest first.
     std::vector<CommandRecord> command_log() const;
     // Commands received before the oldest one kept (or cleared).
     std::size_t command_log_dropped() const;

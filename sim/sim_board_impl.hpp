@@ -29,9 +29,6 @@ inline constexpr Nanos kFrameTimeout = std::chrono::milliseconds(100);
 inline constexpr Nanos kBurstGap = std::chrono::milliseconds(20);
 // Size of the eflash loader's log buffer.
 inline constexpr std::size_t kLogLimit = 8192;
-// Commands kept in the command log (about 100 bytes each); older ones are
-// counted and let go, so that a demo running for days stays bounded.
-inline constexpr std::size_t kCommandLogLimit = 500000;
 
 // What one command produced.
 struct Reply {

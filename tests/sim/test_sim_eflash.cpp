@@ -209,20 +209,17 @@ TEST_P(EflashTest, SyncBurstGetsExactlyOneOkAndResetReturnsToTheBootRom) {
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, EflashTest, ::testing::Values("zv320", "zv31x"));
 
-TEST(CommandLog, KeepsTheNewestHalfMillionAndCountsTheRest) {
-    RawHost host;
+TEST(CommandLog, KeepsTheNewestCommandsAndCountsTheRest) {
+    EXPECT_EQ(BoardConfig{}.command_log_limit, 500000U);
+    BoardConfig cfg;
+    cfg.command_log_limit = 100;
+    RawHost host(cfg);
     host.boot_loader();
     const std::size_t before = host.board().command_log().size();
-    Bytes frames;
-    const std::size_t n = 500000;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Bytes f = loader_frame(0x3A);
-        frames.insert(frames.end(), f.begin(), f.end());
-    }
-    host.board().feed(frames, 115200, host.clock().now());
+    for (int i = 0; i < 100; ++i) host.board().feed(loader_frame(0x3A), 115200, host.clock().now());
     host.board().feed(loader_frame(0x36), 115200, host.clock().now());
     const auto log = host.board().command_log();
-    EXPECT_EQ(log.size(), n);
+    EXPECT_EQ(log.size(), 100U);
     EXPECT_EQ(host.board().command_log_dropped(), before + 1);
     EXPECT_EQ(log.back().id, 0x36);
     EXPECT_EQ(log.front().id, 0x3A);
