@@ -1,7 +1,7 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "sim_board_impl.hpp"
 #include "zvrk_error.hpp"
@@ -42,32 +42,31 @@ std::string command_name(Mode mode, std::uint8_t id) {
         {0x18, "load_seg_data"},  {0x19, "check_image"},      {0x1a, "run_image"},        {0x20, "change_rate"},
         {0x21, "reset"},          {0x30, "flash_erase"},      {0x31, "flash_write"},      {0x32, "flash_read"},
         {0x33, "flash_boot"},     {0x40, "efuse_write"},      {0x41, "efuse_read"},       {0x55, "sync"}};
-    static const std::map<std::uint8_t, std::string> loader{
-        {0x00, "handshake"},
-        {0x20, "change_rate"},
-        {0x21, "reset"},
-        {0x30, "flash_erase"},
-        {0x31, "flash_write"},
-        {0x32, "flash_read"},
-        {0x36, "flash_read_jid"},
-        {0x37, "flash_read_status_reg"},
-        {0x38, "flash_write_status_reg"},
-        {0x3A, "flash_write_check"},
-        {0x3B, "flash_set_para"},
-        {0x3C, "flash_chiperase"},
-        {0x3D, "flash_readSha"},
-        {0x3E, "flash_xip_readSha"},
-        {0x40, "efuse_write"},
-        {0x41, "efuse_read"},
-        {0x42, "efuse_read_mac"},
-        {0x55, "sync"},
-        {0x60, "flash_xip_read_start"},
-        {0x61, "flash_xip_read_finish"},
-        {0x71, "log_read"},
-        {0x80, "efuse_security_write"},
-        {0x81, "efuse_security_read"},
-        {0x90, "ecdh_get_pk"},
-        {0x91, "ecdh_chanllenge"}};
+    static const std::map<std::uint8_t, std::string> loader{{0x00, "handshake"},
+                                                            {0x20, "change_rate"},
+                                                            {0x21, "reset"},
+                                                            {0x30, "flash_erase"},
+                                                            {0x31, "flash_write"},
+                                                            {0x32, "flash_read"},
+                                                            {0x36, "flash_read_jid"},
+                                                            {0x37, "flash_read_status_reg"},
+                                                            {0x38, "flash_write_status_reg"},
+                                                            {0x3A, "flash_write_check"},
+                                                            {0x3B, "flash_set_para"},
+                                                            {0x3C, "flash_chiperase"},
+                                                            {0x3D, "flash_readSha"},
+                                                            {0x3E, "flash_xip_readSha"},
+                                                            {0x40, "efuse_write"},
+                                                            {0x41, "efuse_read"},
+                                                            {0x42, "efuse_read_mac"},
+                                                            {0x55, "sync"},
+                                                            {0x60, "flash_xip_read_start"},
+                                                            {0x61, "flash_xip_read_finish"},
+                                                            {0x71, "log_read"},
+                                                            {0x80, "efuse_security_write"},
+                                                            {0x81, "efuse_security_read"},
+                                                            {0x90, "ecdh_get_pk"},
+                                                            {0x91, "ecdh_chanllenge"}};
     const auto& table = mode == Mode::BootRom ? rom : loader;
     const auto it = table.find(id);
     return it != table.end() ? it->second : fmt::format("unknown_{:02x}", id);
@@ -220,7 +219,8 @@ void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
             const std::size_t want = 4 + read_u16_le(frame, 2) - frame.size();
             const std::size_t k = std::min(want, carry - i);
             if (k > 1) {
-                frame.insert(frame.end(), bytes.begin() + static_cast<long>(i), bytes.begin() + static_cast<long>(i + k - 1));
+                frame.insert(frame.end(), bytes.begin() + static_cast<long>(i),
+                             bytes.begin() + static_cast<long>(i + k - 1));
                 t += bt * static_cast<long>(k - 1);
                 i += k - 1;  // the last byte goes through parse_byte, which completes the frame
             }

@@ -24,12 +24,12 @@ struct BoardConfig {
     std::array<std::uint8_t, 3> jedec_id{0xEF, 0x40, 0x15};
     std::size_t flash_size = 4 * 1024 * 1024;
     std::array<std::uint8_t, 6> mac{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
-    Bytes efuse_initial;            // empty: all zero
-    std::uint8_t boot_sign = 0;     // what the boot info reports
+    Bytes efuse_initial;         // empty: all zero
+    std::uint8_t boot_sign = 0;  // what the boot info reports
     std::uint8_t boot_encrypt = 0;
-    std::size_t max_frame = 8192;   // largest accepted frame, in bytes
-    bool line_timing = false;       // 10 bits per byte at the port's rate, both ways
-    bool flash_timing = false;      // erase and program times
+    std::size_t max_frame = 8192;  // largest accepted frame, in bytes
+    bool line_timing = false;      // 10 bits per byte at the port's rate, both ways
+    bool flash_timing = false;     // erase and program times
 
     // Reset input on RTS: the chip is held in reset while RTS is at this level
     // and boots its ROM when RTS leaves it. Off matches the host's default
@@ -57,7 +57,7 @@ struct CommandRecord {
     std::string reply;  // "OK", or "FL" + four hex digits
     // Added: which program answered, and a scripted fault that changed the
     // answer ("silence", "short", "garbled", "digest", "nosync"), if any.
-    std::string mode;   // "bootrom", "eflash", "mailbox"
+    std::string mode;  // "bootrom", "eflash", "mailbox"
     std::string fault;
 };
 

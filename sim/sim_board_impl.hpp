@@ -19,7 +19,7 @@ using Nanos = std::chrono::nanoseconds;
 // Flash timings used when BoardConfig::flash_timing is on: modest figures of
 // a common 3.3 V SPI NOR device, chosen so that benchmarks see realistic
 // proportions without long runs.
-inline constexpr Nanos kSectorEraseTime = std::chrono::milliseconds(25);  // per 4 KiB sector
+inline constexpr Nanos kSectorEraseTime = std::chrono::milliseconds(25);   // per 4 KiB sector
 inline constexpr Nanos kPageProgramTime = std::chrono::microseconds(500);  // per 256-byte page
 inline constexpr Nanos kChipEraseTime = std::chrono::milliseconds(2000);
 

@@ -1,9 +1,9 @@
 // The simulated boot ROM: it takes an interface image piece by piece and
 // checks each piece as the chip would before it runs the image (which starts
 // the eflash loader emulation).
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "sim_board_impl.hpp"
 #include "sim_crypto.hpp"
@@ -37,9 +37,7 @@ Bytes Board::Impl::boot_info() const {
 
 Reply Board::Impl::bootrom_command(std::uint8_t id, ByteView p) {
     switch (id) {
-        case 0x10:
-            feed_state = ImageFeed{};
-            return ok_with(boot_info());
+        case 0x10: feed_state = ImageFeed{}; return ok_with(boot_info());
         case 0x11: return load_boot_header(p);
         case 0x12: return load_public_key(0, p);
         case 0x13:
@@ -196,8 +194,8 @@ Reply Board::Impl::load_seg_header(ByteView p) {
     const std::uint32_t len = read_u32_le(plain, 4);
     if (f.encrypt != 0 && len % 16 != 0) return fl_reply(kImgSectionDataLenError);
     const std::uint64_t end = std::uint64_t{dest} + len;
-    const bool fits = dest == 0 ? len <= facts.ram_end - facts.ram_start
-                                : (dest >= facts.ram_start && end <= facts.ram_end);
+    const bool fits =
+        dest == 0 ? len <= facts.ram_end - facts.ram_start : (dest >= facts.ram_start && end <= facts.ram_end);
     if (!fits) {
         log(fmt::format("boot rom: segment to 0x{:08x}+{} lies outside RAM", dest, len));
         return fl_reply(kImgSectionHeaderDstError);
@@ -260,7 +258,8 @@ Reply Board::Impl::check_image() {
         for (int i = 0; i < copies; ++i) {
             const SignatureCheck c = ecdsa_verify_digest(f.public_key[i], hash, f.signature[i]);
             if (c != SignatureCheck::Valid) {
-                log(fmt::format("boot rom: signature {} {}", i + 1, c == SignatureCheck::Unparsable ? "unparsable" : "invalid"));
+                log(fmt::format("boot rom: signature {} {}", i + 1,
+                                c == SignatureCheck::Unparsable ? "unparsable" : "invalid"));
                 return fl_reply(c == SignatureCheck::Unparsable ? kImgSignParseError : kImgSignError);
             }
         }

@@ -139,7 +139,8 @@ Bytes EcKey::sign_digest(ByteView digest) const {
         EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1)
         throw Error("ECDSA signing failed");
     Bytes der(len);
-    if (EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()) != 1) throw Error("ECDSA signing failed");
+    if (EVP_PKEY_sign(ctx.get(), der.data(), &len, digest.data(), digest.size()) != 1)
+        throw Error("ECDSA signing failed");
     const unsigned char* p = der.data();
     Owned<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)));
     if (!sig) throw Error("ECDSA signature not parsable");

@@ -49,5 +49,4 @@ private:
     void* pkey_ = nullptr;  // EVP_PKEY
 };
 
-
 }  // namespace zvrk::sim

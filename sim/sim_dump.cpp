@@ -1,8 +1,8 @@
 #include "sim_dump.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
+
+#include <fstream>
 
 #include "sim_board_impl.hpp"
 #include "sim_crypto.hpp"

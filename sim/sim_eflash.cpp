@@ -1,9 +1,9 @@
 // The simulated eflash loader: flash, efuse and secure-channel commands. The
 // boot ROM shares the flash and efuse handlers for the ids the two have in
 // common. Log lines never carry efuse contents or key material.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "sim_board_impl.hpp"
 #include "sim_crypto.hpp"
@@ -111,14 +111,11 @@ Reply Board::Impl::eflash_command(std::uint8_t id, ByteView p) {
             append_u32_le(mac, crc);
             return ok_payload(mac);
         }
-        case 0x60:
-            xip = true;
-            return ok_reply();
-        case 0x61:
-            xip = false;
-            return ok_reply();
+        case 0x60: xip = true; return ok_reply();
+        case 0x61: xip = false; return ok_reply();
         case 0x71: {
-            const std::string text = log_buffer.size() > 0xFFFF ? log_buffer.substr(log_buffer.size() - 0xFFFF) : log_buffer;
+            const std::string text =
+                log_buffer.size() > 0xFFFF ? log_buffer.substr(log_buffer.size() - 0xFFFF) : log_buffer;
             return ok_payload(as_bytes(text));
         }
         case 0x80: return efuse_write(p, true);
@@ -202,7 +199,8 @@ Reply Board::Impl::efuse_write(ByteView p, bool secure) {
     const std::uint32_t offset = read_u32_le(plain, 0);
     const ByteView data = ByteView(plain).subspan(4);
     if (auto why = efuse.write(offset, data)) {
-        log(fmt::format("efuse: {}write of {} bytes at {} refused: {}", secure ? "secure " : "", data.size(), offset, *why));
+        log(fmt::format("efuse: {}write of {} bytes at {} refused: {}", secure ? "secure " : "", data.size(), offset,
+                        *why));
         return fl_reply(kFail);
     }
     log(fmt::format("efuse: {}write of {} bytes at {}", secure ? "secure " : "", data.size(), offset));

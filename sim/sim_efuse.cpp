@@ -9,7 +9,7 @@ namespace {
 
 struct Region {
     std::size_t offset;
-    std::size_t length;          // bytes, or 4 with a word mask
+    std::size_t length;           // bytes, or 4 with a word mask
     std::uint32_t word_mask = 0;  // nonzero: only these bits of the word at offset
 };
 
@@ -62,8 +62,7 @@ std::vector<Efuse::Lock> zv31x_locks() {
     for (int n = 0; n < 6; ++n)
         add("wr_lock_key_slot_" + std::to_string(n), 124, 10 + n, false, {{slot_offset(n), 16}});
     add("rd_lock_dbg_pwd", 124, 23, true, {{4, 8}});
-    for (int n = 0; n < 6; ++n)
-        add("rd_lock_key_slot_" + std::to_string(n), 124, 26 + n, true, {{slot_offset(n), 16}});
+    for (int n = 0; n < 6; ++n) add("rd_lock_key_slot_" + std::to_string(n), 124, 26 + n, true, {{slot_offset(n), 16}});
     for (int k = 0; k < 3; ++k) add("wr_lock_ana_trim_" + std::to_string(k), 252, 3 + k, false, {{128 + 4u * k, 4}});
     for (int k = 0; k < 4; ++k) add("wr_lock_sw_usage_" + std::to_string(k), 252, 6 + k, false, {{140 + 4u * k, 4}});
     for (int n = 6; n < 12; ++n)
@@ -83,9 +82,7 @@ Efuse::Efuse(const std::string& family, Bytes initial) {
     locks_ = f.dual_cpu ? zv31x_locks() : zv320_locks();
 }
 
-bool Efuse::lock_set(const Lock& lock) const {
-    return ((read_u32_le(bits_, lock.word) >> lock.bit) & 1U) != 0;
-}
+bool Efuse::lock_set(const Lock& lock) const { return ((read_u32_le(bits_, lock.word) >> lock.bit) & 1U) != 0; }
 
 void Efuse::preset(std::size_t offset, ByteView bits) {
     if (offset + bits.size() > bits_.size()) throw Error("efuse bits beyond the efuse");

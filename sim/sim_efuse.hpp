@@ -34,8 +34,8 @@ public:
         std::string name;
         std::size_t word;  // byte offset of the lock word
         int bit;
-        bool read;         // read lock (else write lock)
-        Bytes mask;        // the bits of the efuse it covers
+        bool read;   // read lock (else write lock)
+        Bytes mask;  // the bits of the efuse it covers
     };
     const std::vector<Lock>& locks() const { return locks_; }
     bool lock_set(const Lock& lock) const;

@@ -1,9 +1,9 @@
 #include "sim_flash.hpp"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <openssl/evp.h>
 
 #include "zvrk_error.hpp"
 

@@ -113,7 +113,8 @@ InterfaceImage build_interface_image(const InterfaceImageRecipe& recipe) {
     put_u32_le(h, 4, 1);
     put_u32_le(h, 96, crc32(ByteView(h).subspan(12, 84)));
     put_u32_le(h, 112, crc32(ByteView(h).subspan(104, 8)));
-    std::uint32_t word = static_cast<std::uint32_t>(recipe.sign & 3) | (static_cast<std::uint32_t>(recipe.encrypt_type & 3) << 2) |
+    std::uint32_t word = static_cast<std::uint32_t>(recipe.sign & 3) |
+                         (static_cast<std::uint32_t>(recipe.encrypt_type & 3) << 2) |
                          (static_cast<std::uint32_t>(recipe.key_sel & 3) << 4);
     if (recipe.crc_ignore) word |= 1U << 16;
     if (recipe.hash_ignore) word |= 1U << 17;

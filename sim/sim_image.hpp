@@ -23,11 +23,11 @@ struct InterfaceImageRecipe {
     std::string family = "zv320";
     std::vector<ImageSegment> segments;
     std::uint32_t magic = kBootHeaderMagic;
-    int sign = 0;                      // 1: ECDSA P-256 signature blocks
-    const EcKey* key = nullptr;        // signs (first copy)
-    const EcKey* cosigner = nullptr;   // dual-CPU second copy; none: `key` again
-    int encrypt_type = 0;              // 1 AES-128, 2 AES-256, 3 AES-192 (CBC)
-    Bytes aes_key;                     // at least as long as the type needs
+    int sign = 0;                     // 1: ECDSA P-256 signature blocks
+    const EcKey* key = nullptr;       // signs (first copy)
+    const EcKey* cosigner = nullptr;  // dual-CPU second copy; none: `key` again
+    int encrypt_type = 0;             // 1 AES-128, 2 AES-256, 3 AES-192 (CBC)
+    Bytes aes_key;                    // at least as long as the type needs
     Bytes aes_iv = Bytes(16, 0);
     int key_sel = 0;
     bool crc_ignore = false;

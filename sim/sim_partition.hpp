@@ -16,9 +16,9 @@ inline constexpr std::size_t kPartitionEntrySize = 36;
 inline constexpr std::size_t kPartitionMaxEntries = (kPartitionTableSize - 16) / kPartitionEntrySize;  // 28
 
 struct PartitionEntry {
-    std::uint8_t type = 0;       // 0 firmware, 1 data; the loader does not read it
-    std::uint8_t active = 0;     // 0: slot 0 active, otherwise slot 1
-    std::string name;            // up to 9 bytes of UTF-8
+    std::uint8_t type = 0;    // 0 firmware, 1 data; the loader does not read it
+    std::uint8_t active = 0;  // 0: slot 0 active, otherwise slot 1
+    std::string name;         // up to 9 bytes of UTF-8
     std::uint32_t address[2] = {0, 0};
     std::uint32_t length[2] = {0, 0};
 };

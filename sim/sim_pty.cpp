@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -217,7 +217,8 @@ void PtyTransport::run() {
                 wait = std::max(std::chrono::nanoseconds(0), *at - clock().now());
             wait = std::min(wait, std::chrono::nanoseconds(200ms));
         }
-        const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000), static_cast<long>(wait.count() % 1'000'000'000)};
+        const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
+                          static_cast<long>(wait.count() % 1'000'000'000)};
         const int r = ::ppoll(fds, 3, &ts, nullptr);
         if (r < 0 && errno != EINTR) break;
         if (stop_ || (fds[0].revents & POLLIN) != 0) break;

@@ -94,7 +94,8 @@ int run(const SimOptions& o) {
         board->faults().set_bad_mac_crc(o.bad_mac_crc);
         for (const ScriptedFault& f : o.faults)
             if (!f.board || *f.board == i) board->faults().add(f.fault);
-        if (!o.partitions.empty()) install_partition_table(*board, o.partitions, o.partition_age[0], o.partition_age[1]);
+        if (!o.partitions.empty())
+            install_partition_table(*board, o.partitions, o.partition_age[0], o.partition_age[1]);
         auto transport = std::make_unique<PtyTransport>(board);
         transport->on_new_path([&ports, i](const std::string& path) { ports.set(i, path, true); });
         boards.push_back(board);

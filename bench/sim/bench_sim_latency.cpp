@@ -65,8 +65,10 @@ Stats stats(std::vector<double> v) {
 Stats report(const char* name, const std::vector<double>& added_ms) {
     const Stats s = stats(added_ms);
     const double frame_ms = line_ms(kFrame);
-    std::printf("%-11s added per %zu-byte frame: mean %.4f ms, median %.4f ms, p95 %.4f ms = %.3f %% (median %.3f %%) of its %.3f ms line time\n",
-                name, kFrame, s.mean, s.median, s.p95, 100.0 * s.mean / frame_ms, 100.0 * s.median / frame_ms, frame_ms);
+    std::printf(
+        "%-11s added per %zu-byte frame: mean %.4f ms, median %.4f ms, p95 %.4f ms = %.3f %% (median %.3f %%) of its "
+        "%.3f ms line time\n",
+        name, kFrame, s.mean, s.median, s.p95, 100.0 * s.mean / frame_ms, 100.0 * s.median / frame_ms, frame_ms);
     return s;
 }
 
@@ -178,8 +180,10 @@ int main() {
         // The headline: the simulator's own work per frame, and what a host on
         // the in-process port sees (median; the mean also carries the
         // machine's scheduling delays).
-        std::printf("simulator added latency: %.3f %% of the frame's line time (own work), %.3f %% in-process median; target below 1 %%\n",
-                    100.0 * own.mean / line_ms(kFrame), 100.0 * inproc.median / line_ms(kFrame));
+        std::printf(
+            "simulator added latency: %.3f %% of the frame's line time (own work), %.3f %% in-process median; target "
+            "below 1 %%\n",
+            100.0 * own.mean / line_ms(kFrame), 100.0 * inproc.median / line_ms(kFrame));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_sim_latency: %s\n", e.what());

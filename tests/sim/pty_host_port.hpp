@@ -60,7 +60,8 @@ public:
         Bytes got;
         const auto deadline = std::chrono::steady_clock::now() + timeout_;
         while (got.size() < count && !cancelled_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) break;

@@ -23,9 +23,9 @@ TEST(BootRom, BootInfoCarriesSignAndEncryptInEachFamilysLayout) {
         std::uint8_t sign, encrypt;
         std::uint8_t byte4, byte5;
     };
-    for (const Case& c : {Case{"zv31x", 1, 1, 0x05, 0x00}, Case{"zv31x", 1, 2, 0x09, 0x00},
-                          Case{"zv31x", 0, 0, 0x00, 0x00}, Case{"zv320", 1, 2, 0x01, 0x02},
-                          Case{"zv320", 0, 3, 0x00, 0x03}}) {
+    for (const Case& c :
+         {Case{"zv31x", 1, 1, 0x05, 0x00}, Case{"zv31x", 1, 2, 0x09, 0x00}, Case{"zv31x", 0, 0, 0x00, 0x00},
+          Case{"zv320", 1, 2, 0x01, 0x02}, Case{"zv320", 0, 3, 0x00, 0x03}}) {
         BoardConfig cfg;
         cfg.family = c.family;
         cfg.boot_sign = c.sign;
@@ -63,7 +63,11 @@ TEST_P(BootRomImages, PlainImageIsLoadedIntoRamAndRunStartsTheEflashLoader) {
     EXPECT_EQ(host.ask(rom_frame(0x1a), false).status, "FL021b");
     ASSERT_EQ(host.feed_image(img.file), "OK");
     EXPECT_EQ(host.board().ram_read(at, 9000), program_bytes(9000));
-    EXPECT_EQ(host.board().ram_read(at + 0x4000, 112), [] { Bytes b = program_bytes(100); b.resize(112, 0); return b; }());
+    EXPECT_EQ(host.board().ram_read(at + 0x4000, 112), [] {
+        Bytes b = program_bytes(100);
+        b.resize(112, 0);
+        return b;
+    }());
     EXPECT_EQ(host.ask(rom_frame(0x1a), false).status, "OK");
     EXPECT_EQ(host.board().mode(), Mode::EflashLoader);
 }
@@ -117,7 +121,9 @@ struct Corruption {
 };
 
 void fix_header_crc(Bytes& f) { put_u32_le(f, 172, crc32(ByteView(f).first(172))); }
-void fix_block_crc(Bytes& f, std::size_t at, std::size_t n) { put_u32_le(f, at + n, crc32(ByteView(f).subspan(at, n))); }
+void fix_block_crc(Bytes& f, std::size_t at, std::size_t n) {
+    put_u32_le(f, at + n, crc32(ByteView(f).subspan(at, n)));
+}
 
 class CorruptedPieces : public ::testing::TestWithParam<std::tuple<std::string, Corruption>> {};
 
@@ -156,13 +162,39 @@ const std::vector<Corruption> kCorruptions{
     {"intact signed", 1, 0, [](Bytes&, const InterfaceImage&) {}, "OK"},
     {"intact encrypted", 0, 1, [](Bytes&, const InterfaceImage&) {}, "OK"},
     {"intact signed and encrypted", 1, 2, [](Bytes&, const InterfaceImage&) {}, "OK"},
-    {"magic", 0, 0, [](Bytes& f, const InterfaceImage&) { f[0] ^= 1; fix_header_crc(f); }, "FL0203"},
+    {"magic", 0, 0,
+     [](Bytes& f, const InterfaceImage&) {
+         f[0] ^= 1;
+         fix_header_crc(f);
+     },
+     "FL0203"},
     {"header crc", 0, 0, [](Bytes& f, const InterfaceImage&) { f[130] ^= 1; }, "FL0204"},
-    {"header hash", 0, 0, [](Bytes& f, const InterfaceImage&) { f[140] ^= 1; fix_header_crc(f); }, "FL0217"},
-    {"segment count", 0, 0, [](Bytes& f, const InterfaceImage&) { put_u32_le(f, 120, 17); fix_header_crc(f); }, "FL0207"},
-    {"header asks to sign", 0, 0, [](Bytes& f, const InterfaceImage&) { f[116] |= 1; fix_header_crc(f); }, "FL0206"},
-    {"header asks to encrypt", 0, 0, [](Bytes& f, const InterfaceImage&) { f[116] |= 4; fix_header_crc(f); }, "FL0205"},
-    {"segment header crc", 0, 0, [](Bytes& f, const InterfaceImage& i) { f[i.segment_headers[0] + 13] ^= 1; }, "FL0210"},
+    {"header hash", 0, 0,
+     [](Bytes& f, const InterfaceImage&) {
+         f[140] ^= 1;
+         fix_header_crc(f);
+     },
+     "FL0217"},
+    {"segment count", 0, 0,
+     [](Bytes& f, const InterfaceImage&) {
+         put_u32_le(f, 120, 17);
+         fix_header_crc(f);
+     },
+     "FL0207"},
+    {"header asks to sign", 0, 0,
+     [](Bytes& f, const InterfaceImage&) {
+         f[116] |= 1;
+         fix_header_crc(f);
+     },
+     "FL0206"},
+    {"header asks to encrypt", 0, 0,
+     [](Bytes& f, const InterfaceImage&) {
+         f[116] |= 4;
+         fix_header_crc(f);
+     },
+     "FL0205"},
+    {"segment header crc", 0, 0, [](Bytes& f, const InterfaceImage& i) { f[i.segment_headers[0] + 13] ^= 1; },
+     "FL0210"},
     {"segment destination", 0, 0,
      [](Bytes& f, const InterfaceImage& i) {
          put_u32_le(f, i.segment_headers[0], 0x10000000);

@@ -95,9 +95,27 @@ TEST_P(EflashTest, NorFlashOnlyClearsBitsAndCountsWritesThatWouldSetOne) {
 }
 
 TEST_P(EflashTest, WrittenRangesMergeAndChipEraseClearsThem) {
-    EXPECT_TRUE(ask(0x31, [] { Bytes p = words({0x100}); p.resize(4 + 0x100, 1); return p; }()).ok());
-    EXPECT_TRUE(ask(0x31, [] { Bytes p = words({0x200}); p.resize(4 + 0x10, 2); return p; }()).ok());
-    EXPECT_TRUE(ask(0x31, [] { Bytes p = words({0x8000}); p.resize(4 + 4, 3); return p; }()).ok());
+    EXPECT_TRUE(ask(0x31,
+                    [] {
+                        Bytes p = words({0x100});
+                        p.resize(4 + 0x100, 1);
+                        return p;
+                    }())
+                    .ok());
+    EXPECT_TRUE(ask(0x31,
+                    [] {
+                        Bytes p = words({0x200});
+                        p.resize(4 + 0x10, 2);
+                        return p;
+                    }())
+                    .ok());
+    EXPECT_TRUE(ask(0x31,
+                    [] {
+                        Bytes p = words({0x8000});
+                        p.resize(4 + 4, 3);
+                        return p;
+                    }())
+                    .ok());
     EXPECT_EQ(board().written_ranges(), (std::vector<FlashRange>{{0x100, 0x110}, {0x8000, 4}}));
     EXPECT_TRUE(ask(0x3C, {}).ok());
     EXPECT_TRUE(board().written_ranges().empty());
@@ -107,11 +125,24 @@ TEST_P(EflashTest, WrittenRangesMergeAndChipEraseClearsThem) {
 TEST_P(EflashTest, WritesAndReadsOutsideTheFlashAreRefused) {
     const auto size = static_cast<std::uint32_t>(board().config().flash_size);
     EXPECT_EQ(ask(0x31, Bytes{0x01}).status, "FL0004");
-    EXPECT_EQ(ask(0x31, [&] { Bytes p = words({size - 2}); p.resize(8, 0); return p; }()).status, "FL0005");
+    EXPECT_EQ(ask(0x31,
+                  [&] {
+                      Bytes p = words({size - 2});
+                      p.resize(8, 0);
+                      return p;
+                  }())
+                  .status,
+              "FL0005");
     EXPECT_EQ(ask(0x32, words({size - 2, 4}), true).status, "FL0005");
     EXPECT_EQ(ask(0x3D, words({size - 2, 4}), true).status, "FL0005");
     // The last bytes themselves are fine.
-    EXPECT_TRUE(ask(0x31, [&] { Bytes p = words({size - 2}); p.resize(6, 0x5A); return p; }()).ok());
+    EXPECT_TRUE(ask(0x31,
+                    [&] {
+                        Bytes p = words({size - 2});
+                        p.resize(6, 0x5A);
+                        return p;
+                    }())
+                    .ok());
     EXPECT_EQ(ask(0x32, words({size - 2, 2}), true).payload, (Bytes{0x5A, 0x5A}));
 }
 
@@ -147,8 +178,21 @@ TEST_P(EflashTest, EfuseBitsOnlyRise) {
     EXPECT_EQ(r.payload, (Bytes{0xFF, 0x01}));
     // Zero bytes change nothing, also those past the end; a set bit past the end is refused.
     const auto size = static_cast<std::uint32_t>(board().efuse().size());
-    EXPECT_TRUE(ask(0x40, [&] { Bytes p = words({size - 2}); p.resize(4 + 12, 0); return p; }()).ok());
-    EXPECT_EQ(ask(0x40, [&] { Bytes p = words({size - 1}); p.resize(4 + 2, 0); p.back() = 1; return p; }()).status,
+    EXPECT_TRUE(ask(0x40,
+                    [&] {
+                        Bytes p = words({size - 2});
+                        p.resize(4 + 12, 0);
+                        return p;
+                    }())
+                    .ok());
+    EXPECT_EQ(ask(0x40,
+                  [&] {
+                      Bytes p = words({size - 1});
+                      p.resize(4 + 2, 0);
+                      p.back() = 1;
+                      return p;
+                  }())
+                  .status,
               "FLffff");
     EXPECT_EQ(ask(0x41, words({255, 2}), true).status, "FLffff");
     EXPECT_EQ(ask(0x41, words({size - 1, 1}), true).payload, Bytes{0x00});
@@ -261,7 +305,7 @@ TEST_P(EfuseLockTest, WriteLockRefusesChangesAndReadLockHidesTheField) {
     if (c.read_lock) {
         EXPECT_EQ(read(c.field), 0x00);
         EXPECT_EQ(host.board().efuse()[c.field], 0x01);  // the raw bits are there
-        EXPECT_EQ(write(c.field, c.field_bits), "OK");     // a read lock does not stop writes
+        EXPECT_EQ(write(c.field, c.field_bits), "OK");   // a read lock does not stop writes
     } else {
         EXPECT_EQ(write(c.field, c.field_bits), "FLffff");
         EXPECT_EQ(host.board().efuse()[c.field], 0x01);
@@ -272,20 +316,20 @@ TEST_P(EfuseLockTest, WriteLockRefusesChangesAndReadLockHidesTheField) {
     EXPECT_EQ(read(c.outside), 0x80);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, EfuseLockTest,
-    ::testing::Values(LockCase{"zv320", 124, 21, 60, 0x03, 76, false},    // wr_lock_key_slot_2
-                      LockCase{"zv320", 124, 13, 92, 0x03, 100, false},   // wr_lock_key_slot_4_l
-                      LockCase{"zv320", 124, 23, 100, 0x03, 92, false},   // wr_lock_key_slot_4_h
-                      LockCase{"zv320", 124, 18, 20, 0x03, 16, false},    // wr_lock_wifi_mac
-                      LockCase{"zv320", 124, 29, 76, 0x03, 60, true},     // rd_lock_key_slot_3
-                      LockCase{"zv320", 124, 25, 4, 0x03, 12, true},      // rd_lock_dbg_pwd
-                      LockCase{"zv31x", 124, 6, 0, 0x02, 1, false},       // wr_lock_sf_aes_mode: bits 0-1 only
-                      LockCase{"zv31x", 124, 15, 108, 0x03, 92, false},   // wr_lock_key_slot_5
-                      LockCase{"zv31x", 124, 28, 60, 0x03, 92, true},     // rd_lock_key_slot_2
-                      LockCase{"zv31x", 252, 11, 172, 0x03, 156, false},  // wr_lock_key_slot_7
-                      LockCase{"zv31x", 252, 6, 140, 0x03, 144, false},   // wr_lock_sw_usage_0
-                      LockCase{"zv31x", 252, 31, 236, 0x03, 220, true})); // rd_lock_key_slot_11
+INSTANTIATE_TEST_SUITE_P(Layouts, EfuseLockTest,
+                         ::testing::Values(LockCase{"zv320", 124, 21, 60, 0x03, 76, false},   // wr_lock_key_slot_2
+                                           LockCase{"zv320", 124, 13, 92, 0x03, 100, false},  // wr_lock_key_slot_4_l
+                                           LockCase{"zv320", 124, 23, 100, 0x03, 92, false},  // wr_lock_key_slot_4_h
+                                           LockCase{"zv320", 124, 18, 20, 0x03, 16, false},   // wr_lock_wifi_mac
+                                           LockCase{"zv320", 124, 29, 76, 0x03, 60, true},    // rd_lock_key_slot_3
+                                           LockCase{"zv320", 124, 25, 4, 0x03, 12, true},     // rd_lock_dbg_pwd
+                                           LockCase{"zv31x", 124, 6, 0, 0x02, 1,
+                                                    false},  // wr_lock_sf_aes_mode: bits 0-1 only
+                                           LockCase{"zv31x", 124, 15, 108, 0x03, 92, false},    // wr_lock_key_slot_5
+                                           LockCase{"zv31x", 124, 28, 60, 0x03, 92, true},      // rd_lock_key_slot_2
+                                           LockCase{"zv31x", 252, 11, 172, 0x03, 156, false},   // wr_lock_key_slot_7
+                                           LockCase{"zv31x", 252, 6, 140, 0x03, 144, false},    // wr_lock_sw_usage_0
+                                           LockCase{"zv31x", 252, 31, 236, 0x03, 220, true}));  // rd_lock_key_slot_11
 
 TEST(EfuseLock, SignModeLockOfTheDualCpuFamilyCoversOnlyItsTwoBits) {
     BoardConfig cfg;

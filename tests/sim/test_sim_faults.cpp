@@ -78,8 +78,9 @@ TEST_F(FaultTest, SilenceShortAndGarbledReplies) {
             EXPECT_EQ(reply, c.expected);
         }
         EXPECT_EQ(host_.board().flash_read(address, 1), Bytes{static_cast<std::uint8_t>(c.runs ? 0x00 : 0xFF)});
-        EXPECT_EQ(host_.board().command_log().back().fault,
-                  c.kind == FaultKind::Silence ? "silence" : c.kind == FaultKind::ShortReply ? "short" : "garbled");
+        EXPECT_EQ(host_.board().command_log().back().fault, c.kind == FaultKind::Silence      ? "silence"
+                                                            : c.kind == FaultKind::ShortReply ? "short"
+                                                                                              : "garbled");
         host_.board().faults().clear();
         ++address;
     }
@@ -107,7 +108,7 @@ TEST_F(FaultTest, DisconnectAfterSomeBytesDropsTheLink) {
     f.kind = FaultKind::Disconnect;
     f.after_bytes = 10;
     host_.board().faults().add(f);
-    EXPECT_TRUE(ask(0x3A, {}).ok());                               // 4 bytes through
+    EXPECT_TRUE(ask(0x3A, {}).ok());                              // 4 bytes through
     host_.port().write(loader_frame(0x31, write_payload(0, 0)));  // the link drops inside this frame
     EXPECT_TRUE(host_.board().disconnected());
     EXPECT_THROW(host_.port().read(2), Error);

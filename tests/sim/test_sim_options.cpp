@@ -8,11 +8,20 @@ namespace zvrk::sim {
 namespace {
 
 TEST(SimOptions, BoardSettingsAndPerBoardMacs) {
-    const SimOptions o = parse_sim_options({"--family", "zv31x", "--boards", "3", "--jedec-id", "c84017", "--flash-size",
-                                            "0x200000", "--mac", "a0b0c0d0e0f0", "--boot-sign", "1", "--boot-encrypt",
-                                            "2", "--max-frame", "4104", "--line-timing", "--flash-timing",
-                                            "--efuse-set", "60:0102", "--partition", "FW,1,0x10000,0x1000,0x20000,0x2000",
-                                            "--partition-age", "5,7", "--ports-file", "p.txt", "--dump", "d"});
+    const SimOptions o = parse_sim_options({"--family",        "zv31x",
+                                            "--boards",        "3",
+                                            "--jedec-id",      "c84017",
+                                            "--flash-size",    "0x200000",
+                                            "--mac",           "a0b0c0d0e0f0",
+                                            "--boot-sign",     "1",
+                                            "--boot-encrypt",  "2",
+                                            "--max-frame",     "4104",
+                                            "--line-timing",   "--flash-timing",
+                                            "--efuse-set",     "60:0102",
+                                            "--partition",     "FW,1,0x10000,0x1000,0x20000,0x2000",
+                                            "--partition-age", "5,7",
+                                            "--ports-file",    "p.txt",
+                                            "--dump",          "d"});
     EXPECT_EQ(o.board.family, "zv31x");
     EXPECT_EQ(o.boards, 3);
     EXPECT_EQ(o.board.jedec_id, (std::array<std::uint8_t, 3>{0xC8, 0x40, 0x17}));
@@ -59,12 +68,19 @@ TEST(SimOptions, FaultNotation) {
 }
 
 TEST(SimOptions, MalformedOptionsAreErrorsNamingTheOption) {
-    const std::vector<std::vector<std::string>> bad{
-        {"--family", "zv999"}, {"--boards", "0"},          {"--boards"},
-        {"--jedec-id", "ef40"}, {"--flash-size", "1000"},  {"--mac", "zz2233445566"},
-        {"--fault", "boom"},    {"--fault", "disconnect"}, {"--fault", "fail@0"},
-        {"--fault", "5/fail"},  {"--partition", "FW,0,1"}, {"--whatever"},
-        {"--partition", "TOOLONGNAME,0,0,0,0,0"}};
+    const std::vector<std::vector<std::string>> bad{{"--family", "zv999"},
+                                                    {"--boards", "0"},
+                                                    {"--boards"},
+                                                    {"--jedec-id", "ef40"},
+                                                    {"--flash-size", "1000"},
+                                                    {"--mac", "zz2233445566"},
+                                                    {"--fault", "boom"},
+                                                    {"--fault", "disconnect"},
+                                                    {"--fault", "fail@0"},
+                                                    {"--fault", "5/fail"},
+                                                    {"--partition", "FW,0,1"},
+                                                    {"--whatever"},
+                                                    {"--partition", "TOOLONGNAME,0,0,0,0,0"}};
     for (const auto& args : bad) {
         try {
             parse_sim_options(args);
@@ -79,10 +95,10 @@ TEST(SimOptions, MalformedOptionsAreErrorsNamingTheOption) {
 
 TEST(SimOptions, HelpNamesEveryOption) {
     const std::string help = sim_usage();
-    for (const char* opt : {"--family", "--boards", "--jedec-id", "--flash-size", "--mac", "--efuse-init", "--efuse-set",
-                            "--boot-sign", "--boot-encrypt", "--max-frame", "--line-timing", "--flash-timing",
-                            "--fault", "--bad-mac-crc", "--dump", "--ports-file", "--partition", "--partition-age",
-                            "--write-loader-image", "--help"})
+    for (const char* opt : {"--family",      "--boards",       "--jedec-id",      "--flash-size",         "--mac",
+                            "--efuse-init",  "--efuse-set",    "--boot-sign",     "--boot-encrypt",       "--max-frame",
+                            "--line-timing", "--flash-timing", "--fault",         "--bad-mac-crc",        "--dump",
+                            "--ports-file",  "--partition",    "--partition-age", "--write-loader-image", "--help"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
     for (const char* kind : {"fail", "checksum", "silence", "short", "garble", "digest", "nosync", "disconnect"})
         EXPECT_NE(help.find(kind), std::string::npos) << kind;

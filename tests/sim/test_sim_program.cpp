@@ -1,8 +1,7 @@
 // The zvrk_board_sim program: two processes with four boards each side by
 // side, reached through their pseudo-terminals, stopped, and their dumps read.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,7 +66,8 @@ public:
                 buffer_.erase(0, nl + 1);
                 return l;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd p{out_, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
             char buf[512];
@@ -124,9 +124,9 @@ TEST(BoardSimProgram, TwoProcessesWithFourBoardsEachDoNotInterfere) {
     const std::vector<Run> runs{{"zv320", "ef4015", "a"}, {"zv31x", "c84017", "b"}};
     std::vector<std::unique_ptr<SimProcess>> procs;
     for (const Run& r : runs)
-        procs.push_back(std::make_unique<SimProcess>(std::vector<std::string>{
-            "--family", r.family, "--boards", "4", "--jedec-id", r.jedec, "--ports-file",
-            (dir / (r.tag + ".ports")).string(), "--dump", (dir / r.tag).string()}));
+        procs.push_back(std::make_unique<SimProcess>(
+            std::vector<std::string>{"--family", r.family, "--boards", "4", "--jedec-id", r.jedec, "--ports-file",
+                                     (dir / (r.tag + ".ports")).string(), "--dump", (dir / r.tag).string()}));
 
     std::vector<std::vector<std::string>> paths(runs.size());
     for (std::size_t p = 0; p < runs.size(); ++p) {
@@ -154,13 +154,13 @@ TEST(BoardSimProgram, TwoProcessesWithFourBoardsEachDoNotInterfere) {
 
     for (std::size_t p = 0; p < runs.size(); ++p) {
         std::string expected_ports;
-        for (int i = 0; i < 4; ++i) expected_ports += "board " + std::to_string(i) + " " + paths[p][static_cast<std::size_t>(i)] + "\n";
+        for (int i = 0; i < 4; ++i)
+            expected_ports += "board " + std::to_string(i) + " " + paths[p][static_cast<std::size_t>(i)] + "\n";
         EXPECT_EQ(read_text(dir / (runs[p].tag + ".ports")), expected_ports);
         for (int i = 0; i < 4; ++i) {
             const fs::path b = dir / runs[p].tag / ("board" + std::to_string(i));
             const Bytes data(16, static_cast<std::uint8_t>(0x10 * (p + 1) + i));
-            EXPECT_EQ(read_text(b / "flash_ranges.txt"),
-                      "0x00001000 0x00000010 " + bytes_to_hex(sha256(data)) + "\n");
+            EXPECT_EQ(read_text(b / "flash_ranges.txt"), "0x00001000 0x00000010 " + bytes_to_hex(sha256(data)) + "\n");
             const std::string bin = read_text(b / "flash_00001000.bin");
             EXPECT_EQ(Bytes(bin.begin(), bin.end()), data);
             EXPECT_EQ(fs::file_size(b / "efuse.bin"), runs[p].family == "zv31x" ? 256U : 128U);

@@ -2,7 +2,6 @@
 // opens reset it, a rate change's reopen does not, a disconnect replaces the
 // device.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "pty_host_port.hpp"
