@@ -14,7 +14,8 @@ constexpr int kExitUsage = 2;
 void print_usage() {
     zvrk::console_line("usage: zvrk_img_loader [--chip zv31x|zv320|zv330] PORT FILE1 [FILE2]");
     zvrk::console_line("  loads FILE1 (and FILE2) through the boot rom on serial port PORT at 115200 baud and runs it");
-    zvrk::console_line("  exit status: 0 when the image was loaded and runs, 1 when the load failed, 2 on a usage error");
+    zvrk::console_line(
+        "  exit status: 0 when the image was loaded and runs, 1 when the load failed, 2 on a usage error");
 }
 
 // A name typed on the command line means a file seen from the current directory

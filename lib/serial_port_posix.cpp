@@ -189,7 +189,8 @@ private:
         const int err = errno;
         if (err == ENOTTY) {
             // Pseudo-terminals have no modem lines: say so once per port, not on every pulse.
-            if (!no_modem_lines_noted_.exchange(true)) printf("no modem lines on ", name_, ", dtr/rts changes are skipped");
+            if (!no_modem_lines_noted_.exchange(true))
+                printf("no modem lines on ", name_, ", dtr/rts changes are skipped");
             return;
         }
         throw Error(std::string("cannot set ") + line + (on ? " on" : " off") + " on serial port " + name_ + ": " +
@@ -306,7 +307,8 @@ std::unique_ptr<SerialPort> open_posix_serial_port(const std::string& name, cons
     ::tcflush(fd.get(), TCIFLUSH);
 
     FdGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake.get() < 0) throw Error("cannot create the wake-up event for serial port " + name + ": " + errno_text(errno));
+    if (wake.get() < 0)
+        throw Error("cannot create the wake-up event for serial port " + name + ": " + errno_text(errno));
 
     std::error_code ec;
     const auto real = std::filesystem::canonical(name, ec);

@@ -90,8 +90,8 @@ public:
     bool flash_erase_main_process(std::uint32_t start_addr, std::uint32_t end_addr, int shakehand = 0);
     bool flash_chiperase_main_process(int shakehand = 0);
     bool flash_set_para_main_process(std::uint32_t flash_set, ByteView data, int shakehand = 0);
-    std::pair<bool, std::optional<Bytes>> flash_read_main_process(std::uint32_t start_addr, std::uint32_t flash_data_len,
-                                                                  int shakehand = 0,
+    std::pair<bool, std::optional<Bytes>> flash_read_main_process(std::uint32_t start_addr,
+                                                                  std::uint32_t flash_data_len, int shakehand = 0,
                                                                   const std::optional<std::string>& file = std::nullopt,
                                                                   const ProgressCallback& callback = {});
     std::pair<bool, std::optional<Bytes>> flash_readSha_main_process(
@@ -107,8 +107,8 @@ public:
                               int shakehand = 0, const ProgressCallback& callback = {});
 
     // ------------------------------------------------------------ efuse
-    bool efuse_load_specified(const std::string& file, const std::string& maskfile, int verify = 0,
-                              int shakehand = 0, bool security_write = false);
+    bool efuse_load_specified(const std::string& file, const std::string& maskfile, int verify = 0, int shakehand = 0,
+                              bool security_write = false);
     bool efuse_load_aes_key(const std::string& key_type, const std::vector<std::string>& value, int verify = 0,
                             int shakehand = 0, bool security_write = false);
     bool efuse_load_main_process(const std::optional<std::string>& file, const std::optional<std::string>& maskfile,
@@ -131,10 +131,10 @@ public:
                            const ProgressCallback& callback = {});
     // (found, address, maximum length)
     std::tuple<bool, std::uint32_t, std::uint32_t> get_active_fwbin_addr(const std::string& ptaddr1,
-                                                                          const std::string& ptaddr2,
-                                                                          const std::string& entry_name,
-                                                                          int shakehand = 1,
-                                                                          const ProgressCallback& callback = {});
+                                                                         const std::string& ptaddr2,
+                                                                         const std::string& entry_name,
+                                                                         int shakehand = 1,
+                                                                         const ProgressCallback& callback = {});
     std::pair<bool, std::optional<Bytes>> log_read_process(int shakehand = 1, const ProgressCallback& callback = {});
 
     // ------------------------------------------------------------ fields
@@ -193,7 +193,7 @@ public:
 
 private:
     std::mutex listen_mutex_;
-    int listen_wake_fd_ = -1;  // write end of the listener's wake-up pipe; guarded by listen_mutex_
+    int listen_wake_fd_ = -1;   // write end of the listener's wake-up pipe; guarded by listen_mutex_
     bool listen_stop_ = false;  // guarded by listen_mutex_
 };
 

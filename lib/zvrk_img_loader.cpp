@@ -1,9 +1,9 @@
 #include "zvrk_img_loader.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "zvrk_clock.hpp"
 
@@ -16,21 +16,29 @@ constexpr std::size_t kMaxPayload = 0xFFFF;  // the frame's 16-bit length field
 
 bool is_ok(const std::string& status) { return status.rfind("OK", 0) == 0; }
 
-
 }  // namespace
 
 ZVRK_Img_Loader::ZVRK_Img_Loader(std::string chip_type)
     : chip_type_(std::move(chip_type)), link_(std::make_shared<ZVRK_UART_Port>()) {
     commands_ = {
-        {"get_boot_info", {0x10, 0x0000}},     {"load_boot_header", {0x11, 0x00b0}},
-        {"load_publick_key", {0x12, 0x0044}},  {"load_publick_key2", {0x13, 0x0044}},
-        {"load_signature", {0x14, 0x0004}},    {"load_signature2", {0x15, 0x0004}},
-        {"load_aes_iv", {0x16, 0x0014}},       {"load_seg_header", {0x17, 0x0010}},
-        {"load_seg_data", {0x18, 0x0100}},     {"check_image", {0x19, 0x0000}},
-        {"run_image", {0x1a, 0x0000}},         {"change_rate", {0x20, 0x0008}},
-        {"reset", {0x21, 0x0000}},             {"flash_erase", {0x30, 0x0000}},
-        {"flash_write", {0x31, 0x0100}},       {"flash_read", {0x32, 0x0100}},
-        {"flash_boot", {0x33, 0x0000}},        {"efuse_write", {0x40, 0x0080}},
+        {"get_boot_info", {0x10, 0x0000}},
+        {"load_boot_header", {0x11, 0x00b0}},
+        {"load_publick_key", {0x12, 0x0044}},
+        {"load_publick_key2", {0x13, 0x0044}},
+        {"load_signature", {0x14, 0x0004}},
+        {"load_signature2", {0x15, 0x0004}},
+        {"load_aes_iv", {0x16, 0x0014}},
+        {"load_seg_header", {0x17, 0x0010}},
+        {"load_seg_data", {0x18, 0x0100}},
+        {"check_image", {0x19, 0x0000}},
+        {"run_image", {0x1a, 0x0000}},
+        {"change_rate", {0x20, 0x0008}},
+        {"reset", {0x21, 0x0000}},
+        {"flash_erase", {0x30, 0x0000}},
+        {"flash_write", {0x31, 0x0100}},
+        {"flash_read", {0x32, 0x0100}},
+        {"flash_boot", {0x33, 0x0000}},
+        {"efuse_write", {0x40, 0x0080}},
         {"efuse_read", {0x41, 0x0000}},
     };
 }
@@ -38,9 +46,9 @@ ZVRK_Img_Loader::ZVRK_Img_Loader(std::string chip_type)
 ZVRK_Img_Loader::~ZVRK_Img_Loader() = default;
 
 void ZVRK_Img_Loader::boot_install_cmds_callback() {
-    static const char* const fed[] = {"get_boot_info",     "load_boot_header", "load_publick_key", "load_publick_key2",
-                                      "load_signature",    "load_signature2",  "load_aes_iv",      "load_seg_header",
-                                      "load_seg_data",     "check_image",      "run_image"};
+    static const char* const fed[] = {"get_boot_info",  "load_boot_header", "load_publick_key", "load_publick_key2",
+                                      "load_signature", "load_signature2",  "load_aes_iv",      "load_seg_header",
+                                      "load_seg_data",  "check_image",      "run_image"};
     for (const char* name : fed) commands_.at(name).has_payload_routine = true;
 }
 
@@ -120,7 +128,8 @@ std::pair<std::string, Bytes> ZVRK_Img_Loader::boot_process_one_cmd(const std::s
 
 std::string ZVRK_Img_Loader::boot_inf_change_rate(const std::string& port, const std::string& name, int new_rate) {
     const Command& cmd = command(name);
-    printf("process", name, ",cmd=", fmt::format("{:02x}", cmd.id), ",data len=", fmt::format("{:04x}", cmd.default_length));
+    printf("process", name, ",cmd=", fmt::format("{:02x}", cmd.id),
+           ",data len=", fmt::format("{:04x}", cmd.default_length));
     const int old_rate = link_->if_get_rate();
     Bytes frame{cmd.id, 0x00};
     append_u16_le(frame, 8);
@@ -225,7 +234,8 @@ std::string ZVRK_Img_Loader::img_load_main_process(const std::string& file, cons
             if (!is_ok(chunk_status)) return chunk_status;
             sent += chunk;
             printf(sent, "/", seg_len);
-            if (callback) callback(static_cast<long long>(sent), static_cast<long long>(seg_len), "img_load_main_process", "");
+            if (callback)
+                callback(static_cast<long long>(sent), static_cast<long long>(seg_len), "img_load_main_process", "");
         }
     }
     return boot_process_one_section("check_image").first;

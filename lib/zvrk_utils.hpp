@@ -25,8 +25,8 @@ using ByteView = std::span<const std::uint8_t>;
 
 // Progress of a run: (current, total, status text, colour name); the last two
 // may be empty. A total of 0 can occur (the digest read of an empty file).
-using ProgressCallback = std::function<void(long long current, long long total, const std::string& status,
-                                            const std::string& colour)>;
+using ProgressCallback =
+    std::function<void(long long current, long long total, const std::string& status, const std::string& colour)>;
 
 // ---------------------------------------------------------------- bytes, hex, CRC
 
@@ -48,9 +48,7 @@ Bytes get_crc32_bytearray(ByteView bytes);  // CRC-32 (ISO-HDLC), 4 bytes little
 std::uint32_t crc32(ByteView bytes, std::uint32_t previous = 0);
 // Lower-case hex text without separators.
 std::string bytes_to_hex(ByteView bytes);
-inline ByteView as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
+inline ByteView as_bytes(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 std::uint32_t read_u32_le(ByteView bytes, std::size_t offset);
 std::uint16_t read_u16_le(ByteView bytes, std::size_t offset);
 void put_u32_le(Bytes& bytes, std::size_t offset, std::uint32_t value);
@@ -145,7 +143,8 @@ std::string print_text(ByteView bytes);  // hex
 inline std::string print_text(const Bytes& bytes) { return print_text(ByteView(bytes)); }
 std::string print_text(const std::vector<std::string>& list);
 std::string print_text(const std::exception& e);
-template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>, int> = 0>
+template <class T,
+          std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>, int> = 0>
 std::string print_text(T value) {
     return std::to_string(value);
 }

@@ -27,9 +27,18 @@ std::ios::openmode parse_mode(const std::string& mode) {
     std::ios::openmode m = std::ios::binary;
     const bool plus = mode.find('+') != std::string::npos;
     switch (mode.empty() ? 'r' : mode[0]) {
-        case 'r': m |= std::ios::in; if (plus) m |= std::ios::out; break;
-        case 'w': m |= std::ios::out | std::ios::trunc; if (plus) m |= std::ios::in; break;
-        case 'a': m |= std::ios::out | std::ios::app; if (plus) m |= std::ios::in; break;
+        case 'r':
+            m |= std::ios::in;
+            if (plus) m |= std::ios::out;
+            break;
+        case 'w':
+            m |= std::ios::out | std::ios::trunc;
+            if (plus) m |= std::ios::in;
+            break;
+        case 'a':
+            m |= std::ios::out | std::ios::app;
+            if (plus) m |= std::ios::in;
+            break;
         default: throw Error("unknown file mode \"" + mode + "\"");
     }
     return m;
@@ -66,8 +75,20 @@ std::fstream open_file(const std::string& name, const std::string& mode) {
 
 Bytes read_file_bytes(const std::string& name) {
     auto f = open_file(name, "rb");
-    Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) throw Error("cannot read file " + resolve_app_path(name).string());
+    // One read of the whole file: images of several MiB are read on every attempt.
+    f.seekg(0, std::ios::end);
+    const auto size = f.tellg();
+    if (size < 0) {  // not seekable (a pipe): take what it gives
+        f.clear();
+        Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (f.bad()) throw Error("cannot read file " + resolve_app_path(name).string());
+        return data;
+    }
+    f.seekg(0, std::ios::beg);
+    Bytes data(static_cast<std::size_t>(size));
+    if (!data.empty()) f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (f.bad() || f.gcount() != static_cast<std::streamsize>(data.size()))
+        throw Error("cannot read file " + resolve_app_path(name).string());
     return data;
 }
 

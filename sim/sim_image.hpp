@@ -52,10 +52,6 @@ struct InterfaceImage {
 
 InterfaceImage build_interface_image(const InterfaceImageRecipe& recipe);
 
-// Former name of InterfaceImageRecipe, kept while the boot-ROM loader's tests
-// and benchmark still use it.
-using InterfaceImageSpec = InterfaceImageRecipe;
-
 // Length of the AES key for a boot header encrypt type (1: 16, 2: 32, 3: 24).
 std::size_t aes_key_length(int encrypt_type);
 

@@ -18,13 +18,14 @@ namespace {
 using namespace zvrk;
 
 std::string image_file(std::size_t size) {
-    sim::InterfaceImageSpec spec;
-    spec.family = "zv320";
+    sim::InterfaceImageRecipe recipe;
+    recipe.family = "zv320";
     Bytes data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 13);
-    spec.segments.push_back({0, data});
-    const auto path = std::filesystem::temp_directory_path() / ("zvrk-bench-img-" + std::to_string(::getpid()) + ".bin");
-    write_file_bytes(path.string(), sim::build_interface_image(spec).file);
+    recipe.segments.push_back({0, data});
+    const auto path =
+        std::filesystem::temp_directory_path() / ("zvrk-bench-img-" + std::to_string(::getpid()) + ".bin");
+    write_file_bytes(path.string(), sim::build_interface_image(recipe).file);
     return path.string();
 }
 

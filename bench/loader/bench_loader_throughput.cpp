@@ -153,6 +153,21 @@ void print_row(const std::string& baud, const std::string& run, const Result& r)
 
 }  // namespace
 
+// Other work on a shared machine only ever adds time, so the best ratio and
+// the least CPU time of the runs are the closest to the loader's own figures.
+Result best_of(const std::vector<Result>& results) {
+    Result best = results.front();
+    for (const Result& r : results) {
+        best.ratio = std::max(best.ratio, r.ratio);
+        if (r.cpu_ms_per_mib < best.cpu_ms_per_mib) {
+            best.cpu_ms_per_mib = r.cpu_ms_per_mib;
+            best.user_ms_per_mib = r.user_ms_per_mib;
+        }
+        best.seconds = std::min(best.seconds, r.seconds);
+    }
+    return best;
+}
+
 int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     try {
@@ -180,6 +195,7 @@ int main(int argc, char** argv) {
                       [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
             const Result& median = results[results.size() / 2];
             print_row(std::to_string(baud), "median", median);
+            print_row(std::to_string(baud), "best", best_of(results));
         }
         std::printf("\nthe same in-process, on the steady clock (cpu includes the simulated board)\n");
         std::printf("%10s %6s %14s %12s %10s %10s\n", "baud", "run", "line/measured", "cpu ms/MiB", "user", "seconds");
@@ -199,6 +215,7 @@ int main(int argc, char** argv) {
                       [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
             const Result& median = results[results.size() / 2];
             print_row(std::to_string(baud), "median", median);
+            print_row(std::to_string(baud), "best", best_of(results));
         }
         set_console_sink({});
         fs::remove_all(dir);

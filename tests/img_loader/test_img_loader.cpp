@@ -56,7 +56,7 @@ Bytes pattern(std::size_t n, std::uint8_t seed) {
 // A board whose efuse enforces exactly what the image asks for.
 struct SecureSetup {
     sim::BoardConfig board;
-    sim::InterfaceImageSpec image;
+    sim::InterfaceImageRecipe image;
     sim::EcKey key;
 };
 
@@ -105,14 +105,10 @@ struct Combo {
 
 TEST_F(ImgLoader, FeedsTheBlocksTheChipAsksForInOrder) {
     const std::vector<Combo> combos{
-        {"zv320", 0, 0, {}},
-        {"zv320", 1, 0, {0x12, 0x14}},
-        {"zv320", 0, 1, {0x16}},
-        {"zv320", 1, 2, {0x12, 0x14, 0x16}},
-        {"zv31x", 0, 0, {}},
-        {"zv31x", 1, 0, {0x12, 0x13, 0x14, 0x15}},
-        {"zv31x", 0, 2, {0x16}},
-        {"zv31x", 1, 1, {0x12, 0x13, 0x14, 0x15, 0x16}},  // boot info byte 4 = 0x05
+        {"zv320", 0, 0, {}},     {"zv320", 1, 0, {0x12, 0x14}},
+        {"zv320", 0, 1, {0x16}}, {"zv320", 1, 2, {0x12, 0x14, 0x16}},
+        {"zv31x", 0, 0, {}},     {"zv31x", 1, 0, {0x12, 0x13, 0x14, 0x15}},
+        {"zv31x", 0, 2, {0x16}}, {"zv31x", 1, 1, {0x12, 0x13, 0x14, 0x15, 0x16}},  // boot info byte 4 = 0x05
     };
     for (const auto& c : combos) {
         SCOPED_TRACE(c.family + " sign " + std::to_string(c.sign) + " encrypt " + std::to_string(c.encrypt));
@@ -166,12 +162,12 @@ TEST_F(ImgLoader, ReportsProgressPerChunk) {
     ConsoleLines console;
     std::vector<std::pair<long long, long long>> calls;
     ZVRK_Img_Loader loader("zv320");
-    ASSERT_TRUE(loader.img_load_process(bench.name, 115200, 115200, file, "",
-                                        [&](long long cur, long long total, const std::string& status,
-                                            const std::string&) {
-                                            EXPECT_EQ(status, "img_load_main_process");
-                                            calls.emplace_back(cur, total);
-                                        }));
+    ASSERT_TRUE(
+        loader.img_load_process(bench.name, 115200, 115200, file, "",
+                                [&](long long cur, long long total, const std::string& status, const std::string&) {
+                                    EXPECT_EQ(status, "img_load_main_process");
+                                    calls.emplace_back(cur, total);
+                                }));
     EXPECT_EQ(calls, (std::vector<std::pair<long long, long long>>{{4080, 8192}, {8160, 8192}, {8192, 8192}}));
     EXPECT_EQ(console.count("4080/8192"), 1u);
     EXPECT_EQ(console.count("8192/8192"), 1u);
@@ -189,8 +185,7 @@ TEST_F(ImgLoader, TwoFilesAreFedInTurnAndRunOnce) {
     SimBench bench(a.board);
     ZVRK_Img_Loader loader("zv320");
     ASSERT_TRUE(loader.img_load_process(bench.name, 115200, 115200, f1, f2));
-    EXPECT_EQ(bench.command_ids(),
-              (Ids{0x55, 0x10, 0x11, 0x17, 0x18, 0x19, 0x10, 0x11, 0x17, 0x18, 0x18, 0x19, 0x1a}));
+    EXPECT_EQ(bench.command_ids(), (Ids{0x55, 0x10, 0x11, 0x17, 0x18, 0x19, 0x10, 0x11, 0x17, 0x18, 0x18, 0x19, 0x1a}));
     EXPECT_EQ(bench.board->mode(), sim::Mode::EflashLoader);
 }
 
@@ -243,12 +238,31 @@ struct LoadFailure {
 TEST_F(ImgLoader, EachFailedCommandEndsTheLoad) {
     const std::vector<LoadFailure> cases{
         {"rate change unanswered", 0x20, sim::FaultKind::Silence, 0, {"change rate fail", "shake hand fail"}, false},
-        {"boot info refused", 0x10, sim::FaultKind::FailStatus, 0xFFFF, {"fail", "result: flffff(zvrk_fail)", "img load fail"}, false},
-        {"boot header refused", 0x11, sim::FaultKind::FailStatus, 0x0204,
-         {"result: fl0204(zvrk_img_bootheader_crc_error)", "img load fail"}, false},
+        {"boot info refused",
+         0x10,
+         sim::FaultKind::FailStatus,
+         0xFFFF,
+         {"fail", "result: flffff(zvrk_fail)", "img load fail"},
+         false},
+        {"boot header refused",
+         0x11,
+         sim::FaultKind::FailStatus,
+         0x0204,
+         {"result: fl0204(zvrk_img_bootheader_crc_error)", "img load fail"},
+         false},
         {"segment header unanswered", 0x17, sim::FaultKind::Silence, 0, {"img load fail"}, false},
-        {"chunk refused", 0x18, sim::FaultKind::ChecksumError, 0, {"result: fl0103(zvrk_cmd_crc_error)", "img load fail"}, false},
-        {"check refused", 0x19, sim::FaultKind::FailStatus, 0x0217, {"result: fl0217(zvrk_img_hash_error)", "img load fail"}, false},
+        {"chunk refused",
+         0x18,
+         sim::FaultKind::ChecksumError,
+         0,
+         {"result: fl0103(zvrk_cmd_crc_error)", "img load fail"},
+         false},
+        {"check refused",
+         0x19,
+         sim::FaultKind::FailStatus,
+         0x0217,
+         {"result: fl0217(zvrk_img_hash_error)", "img load fail"},
+         false},
         {"run refused", 0x1a, sim::FaultKind::FailStatus, 0x021b, {"img run fail"}, true},
     };
     auto setup = secure_setup("zv320", 0, 0, {pattern(5000, 7)});
@@ -348,7 +362,8 @@ TEST_F(ImgLoader, EfuseReadKeepsTheBytesOutOfTheLog) {
     ASSERT_TRUE(loader.efuse_read_process(bench.name, 115200, 115200));
     const Bytes efuse = bench.board->efuse();
     ASSERT_FALSE(loader.efuse_data().empty());
-    EXPECT_EQ(loader.efuse_data(), Bytes(efuse.begin(), efuse.begin() + static_cast<std::ptrdiff_t>(loader.efuse_data().size())));
+    EXPECT_EQ(loader.efuse_data(),
+              Bytes(efuse.begin(), efuse.begin() + static_cast<std::ptrdiff_t>(loader.efuse_data().size())));
     EXPECT_EQ(lengths_of(*bench.board, 0x41), std::vector<std::size_t>{8});
     const std::string some_efuse_hex = bytes_to_hex(ByteView(efuse).subspan(28, 8));
     EXPECT_FALSE(console.any_contains(some_efuse_hex));
@@ -372,7 +387,7 @@ TEST_F(ImgLoader, EncryptType1RoundsSegmentLengthsUpToWholeBlocks) {
         Bytes info = ok + Bytes{16, 0} + Bytes(16, 0);
         info[4 + 4] = static_cast<std::uint8_t>(r.encrypt << 2);  // zv31x: encrypt type in bits 2-3 of byte 4
         rom.reply_with(info);
-        rom.reply_with(ok);  // boot header
+        rom.reply_with(ok);                      // boot header
         if (r.encrypt != 0) rom.reply_with(ok);  // IV
         Bytes seg_header = ok + Bytes{16, 0} + Bytes(16, 0);
         put_u32_le(seg_header, 4 + 4, 8200);

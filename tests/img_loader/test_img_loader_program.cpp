@@ -38,12 +38,12 @@ protected:
         return p;
     }
     static Bytes image(const std::string& family) {
-        sim::InterfaceImageSpec spec;
-        spec.family = family;
+        sim::InterfaceImageRecipe recipe;
+        recipe.family = family;
         Bytes code(10000);
         for (std::size_t i = 0; i < code.size(); ++i) code[i] = static_cast<std::uint8_t>(i * 31 + 7);
-        spec.segments.push_back({0, code});
-        return sim::build_interface_image(spec).file;
+        recipe.segments.push_back({0, code});
+        return sim::build_interface_image(recipe).file;
     }
     static std::string read_text(const fs::path& p) {
         std::ifstream in(p);
@@ -60,8 +60,15 @@ protected:
         return line.substr(prefix.size());
     }
     std::vector<std::string> sim_args(const std::string& family) const {
-        return {board_sim_, "--family", family, "--boards", "1", "--ports-file", (dir_ / "ports.txt").string(),
-                "--dump", (dir_ / "dump").string()};
+        return {board_sim_,
+                "--family",
+                family,
+                "--boards",
+                "1",
+                "--ports-file",
+                (dir_ / "ports.txt").string(),
+                "--dump",
+                (dir_ / "dump").string()};
     }
 
     fs::path dir_;

@@ -15,9 +15,9 @@ namespace zvrk::test {
 
 struct Script {
     std::mutex mutex;
-    Bytes incoming;                // bytes the host can read now
-    std::deque<Bytes> replies;     // the next reply goes out after each host write
-    std::vector<Bytes> written;    // every write of the host
+    Bytes incoming;              // bytes the host can read now
+    std::deque<Bytes> replies;   // the next reply goes out after each host write
+    std::vector<Bytes> written;  // every write of the host
     std::uint32_t baud = 0;
     std::vector<std::chrono::milliseconds> timeouts;  // every read time-out the host set
     int opens = 0;
@@ -53,7 +53,8 @@ public:
             std::lock_guard lock(script_->mutex);
             const std::size_t n = std::min(count, script_->incoming.size());
             out.assign(script_->incoming.begin(), script_->incoming.begin() + static_cast<std::ptrdiff_t>(n));
-            script_->incoming.erase(script_->incoming.begin(), script_->incoming.begin() + static_cast<std::ptrdiff_t>(n));
+            script_->incoming.erase(script_->incoming.begin(),
+                                    script_->incoming.begin() + static_cast<std::ptrdiff_t>(n));
         }
         if (out.size() < count) clock().idle_for(timeout_);
         return out;
@@ -86,9 +87,8 @@ class ScriptedDevice {
 public:
     explicit ScriptedDevice(std::string name) : name_(std::move(name)), script_(std::make_shared<Script>()) {
         auto script = script_;
-        register_serial_device(name_, [script](const SerialSettings& s) {
-            return std::make_unique<ScriptedPort>(script, s);
-        });
+        register_serial_device(name_,
+                               [script](const SerialSettings& s) { return std::make_unique<ScriptedPort>(script, s); });
     }
     ~ScriptedDevice() { unregister_serial_device(name_); }
     ScriptedDevice(const ScriptedDevice&) = delete;

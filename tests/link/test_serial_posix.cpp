@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 using test::PtyPair;
 using test::tty_output_rate;
 
-
 struct ConsoleCapture {
     ConsoleCapture() {
         set_console_sink([this](std::string_view line) { lines.emplace_back(line); });

@@ -32,8 +32,8 @@ std::ostream& operator<<(std::ostream& os, const Edge& e) {
 std::vector<Edge> edges_of(const std::vector<sim::LineEvent>& events, std::size_t from, std::size_t count) {
     std::vector<Edge> out;
     for (std::size_t i = from; i < from + count && i < events.size(); ++i)
-        out.push_back({events[i].line, events[i].on,
-                       std::chrono::duration_cast<milliseconds>(events[i].at - events[from].at)});
+        out.push_back(
+            {events[i].line, events[i].on, std::chrono::duration_cast<milliseconds>(events[i].at - events[from].at)});
     return out;
 }
 
@@ -89,7 +89,8 @@ std::size_t sync_burst_length(const sim::Board& board) {
 }
 
 TEST(UartHandshake, SyncBurstSpansSixMillisecondsOfLineTime) {
-    for (const auto& [rate, bytes] : std::vector<std::pair<int, std::size_t>>{{115200, 69}, {2000000, 1200}, {9600, 5}}) {
+    for (const auto& [rate, bytes] :
+         std::vector<std::pair<int, std::size_t>>{{115200, 69}, {2000000, 1200}, {9600, 5}}) {
         SimBench bench;
         ZVRK_UART_Port link;
         link.if_init(bench.name, rate);
@@ -160,7 +161,8 @@ struct CutCase {
 };
 
 TEST(UartHandshake, PowerCutPolarityAndDurationOnEveryAttempt) {
-    for (const auto& c : std::vector<CutCase>{{1500, 500, true, "0.5"}, {1000, 1000, false, "1.0"}, {300, 300, false, "0.3"}}) {
+    for (const auto& c :
+         std::vector<CutCase>{{1500, 500, true, "0.5"}, {1000, 1000, false, "1.0"}, {300, 300, false, "0.3"}}) {
         sim::BoardConfig cfg;
         cfg.power_cut_dtr_on = !c.reverted;  // the board's power switch sits on the side the cut drives
         SimBench bench(cfg);
@@ -261,8 +263,7 @@ struct FaultReply {
 TEST(UartReplyForms, AckTextsFromTheBoardsFaults) {
     // check_image on a ROM that has no image: "FL" 0202 when nothing interferes.
     const std::vector<FaultReply> cases{
-        {"plain refusal", fail_status(0x19, 0x0202),
-         "FL0202(ZVRK_IMG_BOOTHEADER_NOT_LOAD_ERROR)"},
+        {"plain refusal", fail_status(0x19, 0x0202), "FL0202(ZVRK_IMG_BOOTHEADER_NOT_LOAD_ERROR)"},
         {"checksum error", make_fault(sim::FaultKind::ChecksumError, 0x19), "FL0103(ZVRK_CMD_CRC_ERROR)"},
         {"unknown status", fail_status(0x19, 0x0999), "FL0999 unknown"},
         {"silence", make_fault(sim::FaultKind::Silence, 0x19), ""},
@@ -303,11 +304,9 @@ TEST(UartReplyForms, ResponseTextsFromTheBoardsFaults) {
     // get_boot_info answers "OK", a length and 16 bytes of boot info.
     const std::vector<ResponseFault> cases{
         {"whole reply", std::nullopt, "OK", 16},
-        {"failed status", fail_status(0x10, 0x0302),
-         "FL0302(ZVRK_IF_RATE_PARA_ERROR)", std::nullopt},
+        {"failed status", fail_status(0x10, 0x0302), "FL0302(ZVRK_IF_RATE_PARA_ERROR)", std::nullopt},
         {"length cut", short_reply(0x10, 3), "Get length error", 1},
-        {"payload cut", short_reply(0x10, 10),
-         "Read data error,maybe not get excepted length", 6},
+        {"payload cut", short_reply(0x10, 10), "Read data error,maybe not get excepted length", 6},
         {"silence", make_fault(sim::FaultKind::Silence, 0x10), "", std::nullopt},
     };
     for (const auto& c : cases) {
