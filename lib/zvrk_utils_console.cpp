@@ -1,9 +1,11 @@
 // The print routine, the console sink, the UDP log mirror and the tool error register.
 #include <arpa/inet.h>
+#include <locale.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <wctype.h>
 
 #include <array>
 #include <cerrno>
@@ -39,10 +41,87 @@ UdpMirror& udp_mirror() {
 std::mutex g_register_mutex;
 std::string g_error_code = "FFFF";  // guarded by g_register_mutex
 
+// Letters beyond ASCII (Ä, Ω, Д) fold through the Unicode tables of a UTF-8
+// locale, opened once and used without touching the process's own locale.
+locale_t utf8_ctype() {
+    static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+// Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes there are not UTF-8.
+std::size_t decode_utf8(const std::string& s, std::size_t i, char32_t& cp) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    if ((c & 0xE0) == 0xC0) {
+        len = 2;
+        cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        len = 3;
+        cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+        len = 4;
+        cp = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Lower case of UTF-8 text; characters without case and bytes that are not UTF-8 stay as they are.
+std::string fold_case(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const locale_t loc = utf8_ctype();
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            ++i;
+            continue;
+        }
+        char32_t cp = 0;
+        const std::size_t len = decode_utf8(text, i, cp);
+        if (len == 0 || loc == static_cast<locale_t>(nullptr)) {
+            out.append(text, i, len == 0 ? 1 : len);
+            i += len == 0 ? 1 : len;
+            continue;
+        }
+        const auto lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), loc));
+        append_utf8(out, lower);
+        i += len;
+    }
+    return out;
+}
+
 std::string fold_and_trim(const std::string& text) {
-    std::string s = text;
-    for (auto& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string s = fold_case(text);
     const char* ws = " \t\r\n\v\f";
     const auto first = s.find_first_not_of(ws);
     if (first == std::string::npos) return {};

@@ -40,6 +40,9 @@ TEST(Print, JoinsFoldsAndTrims) {
         {"leading and trailing white space", [] { printf(" \t Mixed CASE\tinner  \r\n"); }, "[Task] mixed case\tinner"},
         {"inner line breaks stay", [] { printf("Line1\nLine2"); }, "[Task] line1\nline2"},
         {"no case: digits and Chinese", [] { printf("成功 ABC 123"); }, "[Task] 成功 abc 123"},
+        {"letters beyond ASCII", [] { printf("Größe ÄÖÜ ΩΜΕΓΑ ДАННЫЕ É"); }, "[Task] größe äöü ωμεγα данные é"},
+        {"bytes that are not UTF-8 pass unchanged", [] { printf(std::string("A\xff\xc3(B\xe4")); },
+         "[Task] a\xff\xc3(b\xe4"},
         {"bytes in hex",
          [] {
              printf("Data: ", Bytes{0xAB, 0x01, 0xFF});
