@@ -81,7 +81,8 @@ Bytes ZVRK_Img_Loader::boot_process_load_cmd(const std::string& name, std::size_
         printf("segcnt is ", segment_count_);
     } else if (name == "load_signature" || name == "load_signature2") {
         const std::uint64_t sig_len = read_u32_le(payload, 0);
-        // Never ask for more than a frame can carry: a corrupt length must not make us read the disk dry.
+        // A corrupt length must not make us read the disk dry: read at most one byte past what a
+        // frame can carry, enough for the frame builder to refuse the block.
         const std::uint64_t wanted = sig_len + 4;
         const std::size_t room = kMaxPayload - payload.size() + 1;
         Bytes rest = read_image(static_cast<std::size_t>(std::min<std::uint64_t>(wanted, room)));

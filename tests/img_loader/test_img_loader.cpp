@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,33 @@ TEST_F(ImgLoader, ReportsProgressPerChunk) {
     EXPECT_EQ(console.count("segdata_len is 8192"), 1u);
     // The fixed waits: the handshake's settle, 0.5 s after it, 0.1 s after the run.
     EXPECT_EQ(bench.clock.sleeps(), (std::vector<Clock::duration>{30ms, 500ms, 100ms}));
+}
+
+TEST_F(ImgLoader, LogsEachStepOfTheLoadInOrder) {
+    auto setup = secure_setup("zv320", 0, 0, {pattern(112, 3)});
+    const auto file = dir_.write("log.bin", sim::build_interface_image(setup.image).file);
+    SimBench bench(setup.board);
+    ConsoleLines console;
+    ZVRK_Img_Loader loader("zv320");
+    ASSERT_TRUE(loader.img_load_process(bench.name, 115200, 115200, file, ""));
+    auto texts = console.texts();
+    const std::string info_prefix = "data read is ";
+    for (auto& t : texts)
+        if (t.rfind(info_prefix, 0) == 0 && t.size() == info_prefix.size() + 32) t = info_prefix + "<16 bytes>";
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "========= image load =========",
+                         "clean buf",
+                         "send sync",
+                         "ack is 4f4b",
+                         "shake hand success",
+                         "get_boot_info",
+                         "data read is <16 bytes>",
+                         "sign is 0 encrypt is 0",
+                         "segcnt is 1",
+                         "segdata_len is 112",
+                         "112/112",
+                         "run img",
+                     }));
 }
 
 TEST_F(ImgLoader, TwoFilesAreFedInTurnAndRunOnce) {
@@ -367,7 +395,63 @@ TEST_F(ImgLoader, EfuseReadKeepsTheBytesOutOfTheLog) {
     EXPECT_EQ(lengths_of(*bench.board, 0x41), std::vector<std::size_t>{8});
     const std::string some_efuse_hex = bytes_to_hex(ByteView(efuse).subspan(28, 8));
     EXPECT_FALSE(console.any_contains(some_efuse_hex));
+    EXPECT_EQ(console.count("data_read: " + std::to_string(loader.efuse_data().size()) + " bytes"), 1u);
     EXPECT_EQ(console.count("finished"), 1u);
+}
+
+// Signature blocks whose length word and file disagree: a scripted ROM takes
+// whatever arrives, so the payload the host builds shows.
+struct SignatureCase {
+    const char* what;
+    std::uint32_t length_word;
+    std::size_t bytes_after;          // file bytes after the length word
+    std::optional<std::size_t> sent;  // payload of the load_signature frame; absent: refused before sending
+    bool logs_short;
+};
+
+TEST_F(ImgLoader, SignatureBlockLengthComesFromItsLengthWord) {
+    const std::vector<SignatureCase> cases{
+        {"whole block", 64, 68, 72, false},
+        {"file ends inside the signature", 64, 30, 34, true},
+        {"corrupt length larger than any frame", 0xFFFFFFF0U, 70000, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        VirtualClock clock;
+        ScopedClock scoped(clock);
+        test::ScriptedDevice rom("scripted-rom-sig");
+        const Bytes ok = test::bytes_of("OK");
+        rom.reply_with(ok);  // sync
+        Bytes info = ok + Bytes{16, 0} + Bytes(16, 0);
+        info[4 + 4] = 1;  // zv320: sign type in byte 4
+        rom.reply_with(info);
+        rom.reply_with(ok);   // boot header
+        rom.reply_with(ok);   // public key
+        rom.reply_with(ok);   // signature
+        rom.reply_with(ok);   // check
+        Bytes image(176, 0);  // segment count 0
+        image.resize(176 + 68, 0x11);
+        append_u32_le(image, c.length_word);
+        image.resize(image.size() + c.bytes_after, 0x22);
+
+        ConsoleLines console;
+        ZVRK_Img_Loader loader("zv320");
+        ASSERT_EQ(loader.img_load_shake_hand(rom.name(), 115200, 115200), "");
+        const auto file = dir_.write("sig.bin", image);
+        if (c.sent) {
+            EXPECT_EQ(loader.img_load_main_process(file), "OK") << c.what;
+        } else {
+            EXPECT_THROW(loader.img_load_main_process(file), Error) << c.what;
+        }
+        std::optional<std::size_t> sent;
+        for (const auto& w : rom.script().written)
+            if (!w.empty() && w[0] == 0x14) sent = read_u16_le(w, 2);
+        EXPECT_EQ(sent, c.sent) << c.what;
+        const std::string expected_len = std::to_string(std::uint64_t{c.length_word} + 4);
+        EXPECT_EQ(console.count("read signature error,expected len=" + expected_len), c.logs_short ? 1u : 0u) << c.what;
+        if (c.sent && c.logs_short) {
+            EXPECT_EQ(console.count("read len=" + std::to_string(*c.sent)), 1u) << c.what;
+        }
+    }
 }
 
 // Lengths the simulated ROM would refuse (an encrypted segment that is not

@@ -189,6 +189,24 @@ TEST(UartHandshake, PowerCutPolarityAndDurationOnEveryAttempt) {
     }
 }
 
+TEST(UartHandshake, AnAttemptLogsItsStepsInOrder) {
+    sim::BoardConfig cfg;  // reverted power cut (DTR off cuts), reverted reset (RTS off resets)
+    SimBench bench(cfg);
+    ConsoleLines console;
+    ZVRK_UART_Port link;
+    link.if_init(bench.name, 115200);
+    ASSERT_EQ(link.if_shakehand(true, 100, 100, true, 1500, 2), "OK");
+    EXPECT_EQ(console.texts(), (std::vector<std::string>{
+                                   "tx rx and power off, press the machine!",
+                                   "cutoff time is 0.5",
+                                   "power on tx and rx",
+                                   "reset cnt: 2, reset hold: 0.1, shake hand delay: 0.1",
+                                   "clean buf",
+                                   "send sync",
+                                   "ack is 4f4b",
+                               }));
+}
+
 TEST(UartHandshake, SilenceRetriesWithoutSleepingAndRestoresTheTimeOut) {
     SimBench bench;
     bench.board->faults().add(make_fault(sim::FaultKind::NoSync, std::nullopt, sim::Fault::kAlways));
