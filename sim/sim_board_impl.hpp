@@ -42,6 +42,12 @@ struct Reply {
 };
 
 Reply ok_reply();
+// "OK", after which the board does `after` (reboots, starts the loader).
+inline Reply ok_reply_then(Reply::After after) {
+    Reply r = ok_reply();
+    r.after = after;
+    return r;
+}
 Reply ok_payload(ByteView payload);
 Reply fl_reply(std::uint16_t status);
 

@@ -57,16 +57,10 @@ Reply Board::Impl::bootrom_command(std::uint8_t id, ByteView p) {
                 return fl_reply(kImgAllInvalidError);
             }
             log("boot rom: running the image");
-            Reply r = ok_reply();
-            r.after = Reply::After::StartLoader;
-            return r;
+            return ok_reply_then(Reply::After::StartLoader);
         }
         case 0x20: return change_rate(p);
-        case 0x21: {
-            Reply r = ok_reply();
-            r.after = Reply::After::Reboot;
-            return r;
-        }
+        case 0x21: return ok_reply_then(Reply::After::Reboot);
         case 0x30: return flash_erase(p);
         case 0x31: return flash_write(p);
         case 0x32: return flash_read(p);

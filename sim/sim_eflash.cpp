@@ -28,9 +28,7 @@ Reply Board::Impl::eflash_command(std::uint8_t id, ByteView p) {
         case 0x20: return change_rate(p);
         case 0x21: {
             log("eflash loader: reset");
-            Reply r = ok_reply();
-            r.after = Reply::After::Reboot;
-            return r;
+            return ok_reply_then(Reply::After::Reboot);
         }
         case 0x30: return flash_erase(p);
         case 0x31: return flash_write(p);

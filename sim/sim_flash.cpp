@@ -9,6 +9,25 @@
 
 namespace zvrk::sim {
 
+namespace {
+
+// Walks [address, address + length) one sector piece at a time:
+// f(sector index, offset in the sector, bytes done before the piece, piece length).
+template <class F>
+void for_each_sector_piece(std::uint32_t address, std::size_t length, F&& f) {
+    std::size_t done = 0;
+    while (done < length) {
+        const std::uint64_t a = std::uint64_t{address} + done;
+        const auto index = static_cast<std::uint32_t>(a / NorFlash::kSector);
+        const std::size_t offset = a % NorFlash::kSector;
+        const std::size_t n = std::min<std::size_t>(length - done, NorFlash::kSector - offset);
+        f(index, offset, done, n);
+        done += n;
+    }
+}
+
+}  // namespace
+
 const NorFlash::Sector* NorFlash::find(std::uint32_t index) const {
     const auto it = sectors_.find(index);
     return it == sectors_.end() ? nullptr : it->second.get();
@@ -26,36 +45,26 @@ NorFlash::Sector& NorFlash::touch(std::uint32_t index) {
 Bytes NorFlash::read(std::uint32_t address, std::size_t length) const {
     if (!in_range(address, length)) throw Error("flash read beyond the device");
     Bytes out(length, 0xFF);
-    std::size_t done = 0;
-    while (done < length) {
-        const std::uint64_t a = std::uint64_t{address} + done;
-        const auto index = static_cast<std::uint32_t>(a / kSector);
-        const std::size_t offset = a % kSector;
-        const std::size_t n = std::min(length - done, kSector - offset);
-        if (const Sector* s = find(index)) std::memcpy(out.data() + done, s->data() + offset, n);
-        done += n;
-    }
+    for_each_sector_piece(address, length,
+                          [&](std::uint32_t index, std::size_t offset, std::size_t done, std::size_t n) {
+                              if (const Sector* s = find(index)) std::memcpy(out.data() + done, s->data() + offset, n);
+                          });
     return out;
 }
 
 bool NorFlash::program(std::uint32_t address, ByteView data) {
     if (!in_range(address, data.size())) throw Error("flash write beyond the device");
     bool raised = false;
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const std::uint64_t a = std::uint64_t{address} + done;
-        const auto index = static_cast<std::uint32_t>(a / kSector);
-        const std::size_t offset = a % kSector;
-        const std::size_t n = std::min(data.size() - done, kSector - offset);
-        Sector& s = touch(index);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::uint8_t old = s[offset + i];
-            const std::uint8_t want = data[done + i];
-            if ((want & ~old) != 0) raised = true;
-            s[offset + i] = static_cast<std::uint8_t>(old & want);
-        }
-        done += n;
-    }
+    for_each_sector_piece(address, data.size(),
+                          [&](std::uint32_t index, std::size_t offset, std::size_t done, std::size_t n) {
+                              Sector& s = touch(index);
+                              for (std::size_t i = 0; i < n; ++i) {
+                                  const std::uint8_t old = s[offset + i];
+                                  const std::uint8_t want = data[done + i];
+                                  if ((want & ~old) != 0) raised = true;
+                                  s[offset + i] = static_cast<std::uint8_t>(old & want);
+                              }
+                          });
     if (!data.empty()) note_written(address, static_cast<std::uint32_t>(address + data.size()));
     return raised;
 }
@@ -82,16 +91,10 @@ Bytes NorFlash::sha256_of(std::uint32_t address, std::size_t length) const {
         s.fill(0xFF);
         return s;
     }();
-    std::size_t done = 0;
-    while (done < length) {
-        const std::uint64_t a = std::uint64_t{address} + done;
-        const auto index = static_cast<std::uint32_t>(a / kSector);
-        const std::size_t offset = a % kSector;
-        const std::size_t n = std::min(length - done, kSector - offset);
+    for_each_sector_piece(address, length, [&](std::uint32_t index, std::size_t offset, std::size_t, std::size_t n) {
         const Sector* s = find(index);
         EVP_DigestUpdate(ctx.get(), (s != nullptr ? s->data() : erased.data()) + offset, n);
-        done += n;
-    }
+    });
     Bytes out(32);
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx.get(), out.data(), &n);
