@@ -167,7 +167,8 @@ private:
     // Progress lines are batched: an entry is appended, and the text printed once longer than 50 characters.
     void progress_text_add(const std::string& entry);
     void progress_text_flush();
-    // Data bytes per read or write frame: tx_size - 8; Error when tx_size is not above 8.
+    // Data bytes per read or write frame: tx_size - 8; Error unless 9 <= tx_size <= 65539
+    // (the frame length field is 16 bits).
     std::size_t chunk_size() const;
     // Erases (erase 1), writes and write-checks data already read from `file`.
     bool flash_write_data(const std::string& file, const Bytes& data, std::uint32_t start_addr, int erase,

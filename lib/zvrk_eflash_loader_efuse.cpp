@@ -192,8 +192,11 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::efuse_read_mac_addr_pr
     const std::uint32_t computed = crc32(reply.first(std::min<std::size_t>(6, reply.size())));
     const bool complete = reply.size() >= 10;
     if (!complete || read_u32_le(reply, 6) != computed) {
-        printf("mac addr crc: ", fmt::format("{:08x}", computed),
-               ", received: ", bytes_to_hex(reply.subspan(std::min<std::size_t>(6, reply.size()))));
+        // Both as 32-bit numbers, so the two can be compared at a glance; a reply
+        // cut short shows the bytes that did come.
+        const std::string received = complete ? fmt::format("{:08x}", read_u32_le(reply, 6))
+                                              : bytes_to_hex(reply.subspan(std::min<std::size_t>(6, reply.size())));
+        printf("mac addr crc: ", fmt::format("{:08x}", computed), ", received: ", received);
         error_code_print("0008");
         return {false, std::nullopt};
     }

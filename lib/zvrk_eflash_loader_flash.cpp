@@ -404,9 +404,8 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
     printf("Sha caled by host: ", host_sha);
 
     bool all_good = true;
-    const auto check_digest = [&](const std::pair<bool, std::optional<Bytes>>& read) {
-        if (read.second) printf("Sha caled by dev: ", *read.second);
-        if (read.first && read.second && *read.second == host_sha) {
+    const auto verdict = [&](bool good) {
+        if (good) {
             printf("Verify success");
         } else {
             printf("Verify fail");
@@ -414,19 +413,17 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
             all_good = false;
         }
     };
+    const auto check_digest = [&](const std::pair<bool, std::optional<Bytes>>& read) {
+        if (read.second) printf("Sha caled by dev: ", *read.second);
+        verdict(read.first && read.second && *read.second == host_sha);
+    };
 
     printf("xip mode Verify");
     check_digest(flash_xip_readSha_main_process(start_addr, length, 0, std::nullopt, callback));
 
     if (verify > 0) {
         const auto [read_ok, read_back] = flash_read_main_process(start_addr, length, 0, std::nullopt, callback);
-        if (read_ok && read_back && *read_back == data) {
-            printf("Verify success");
-        } else {
-            printf("Verify fail");
-            error_code_print("003E");
-            all_good = false;
-        }
+        verdict(read_ok && read_back && *read_back == data);
         printf("sbus mode Verify");
         check_digest(flash_readSha_main_process(start_addr, length, 0, std::nullopt, callback));
     }

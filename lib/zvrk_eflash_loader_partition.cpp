@@ -98,6 +98,7 @@ std::tuple<bool, std::uint32_t, std::uint32_t> ZVRK_Eflash_Loader::get_active_fw
         const std::string addrs[2] = {ptaddr1, ptaddr2};
         PtCheck checks[2];
         Bytes tables[2];
+        // Both copies are read before either is judged.
         for (int copy = 0; copy < 2; ++copy) {
             const std::string n = std::to_string(copy + 1);
             printf("read partition ", n, " 0x", addrs[copy]);
@@ -108,6 +109,9 @@ std::tuple<bool, std::uint32_t, std::uint32_t> ZVRK_Eflash_Loader::get_active_fw
                 printf("read pt ", n, " data fail");
             else
                 tables[copy] = std::move(*data);
+        }
+        for (int copy = 0; copy < 2; ++copy) {
+            const std::string n = std::to_string(copy + 1);
             // A copy that could not be read is simply invalid; the other may still serve.
             trace.enter("check_pt_data(pt " + n + ")");
             checks[copy] = partition.check_pt_data(tables[copy]);

@@ -1,9 +1,12 @@
 // Efuse operations against the simulated board: the order of writes, masked
 // verification, what reaches the efuse, the MAC read and the AES key record.
 // No efuse content or key may appear on the console.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "link/scripted_port.hpp"
 #include "loader_bench.hpp"
+#include "zvrk_com_if_uart.hpp"
 
 namespace zvrk::test {
 namespace {
@@ -92,6 +95,10 @@ TEST_P(EfuseOrder, BodyBeforeLockWordBlockByBlock) {
     for (std::size_t i = 0; i < im.data.size(); ++i) expected[i] |= im.data[i];
     EXPECT_EQ(b.board->efuse(), expected);
     EXPECT_EQ(b.console.count("verify success"), c.verify ? c.ids.size() / 2 : 0U);
+    EXPECT_EQ(b.console.count("load efuse 0"), 1U);
+    EXPECT_EQ(b.console.count("load efuse 1"), c.size > 128 ? 1U : 0U);
+    EXPECT_EQ(b.console.count("finished"),
+              1U + (c.verify ? c.ids.size() / 2 : 0U));  // one per read-back, one at the end
     EXPECT_EQ(b.loader._error_code, "");
     expect_not_printed(b, im.data);
 }
@@ -279,11 +286,71 @@ TEST(MacAddress, CrcCheckedReplyAndFailures) {
     EXPECT_FALSE(b.loader.efuse_read_mac_addr_process(0).first);
     EXPECT_EQ(b.loader._error_code, "0007");
 
-    // A reply cut short cannot pass the CRC check.
+    // A reply cut short inside its status word is no reply at all.
     b.loader._error_code.clear();
     b.add_fault(sim::FaultKind::ShortReply, 0x42);
     EXPECT_FALSE(b.loader.efuse_read_mac_addr_process(0).first);
-    EXPECT_FALSE(b.loader._error_code.empty());
+    EXPECT_EQ(b.loader._error_code, "0007");
+}
+
+// Well-formed replies whose payload the simulator would never send, played by a scripted peer.
+TEST(MacAddress, ScriptedPayloadsAndTheCrcLine) {
+    VirtualClock clock;
+    ScopedClock scoped(clock);
+    const Bytes mac{0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const std::uint32_t crc = crc32(mac);
+    const auto reply = [&](Bytes payload) {
+        Bytes r{'O', 'K'};
+        append_u16_le(r, static_cast<std::uint16_t>(payload.size()));
+        r.insert(r.end(), payload.begin(), payload.end());
+        return r;
+    };
+    Bytes good = mac;
+    append_u32_le(good, crc);
+    Bytes bad_crc = good;
+    bad_crc[9] ^= 0x01;
+    const struct {
+        const char* name;
+        Bytes payload;
+        bool ok;
+        std::string line;  // the CRC line printed, empty when none
+    } cases[] = {
+        {"crc matches", good, true, ""},
+        {"last crc byte changed", bad_crc, false,
+         fmt::format("mac addr crc: {:08x}, received: {:08x}", crc, crc ^ 0x01000000u)},
+        {"crc missing", mac, false, fmt::format("mac addr crc: {:08x}, received:", crc)},
+        {"mac cut short", Bytes(mac.begin(), mac.begin() + 4), false,
+         fmt::format("mac addr crc: {:08x}, received:", crc32(ByteView(mac).first(4)))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsoleLines console;
+        set_error_code("FFFF");
+        auto script = std::make_shared<Script>();
+        const std::string name = unique_device_name();
+        register_serial_device(name,
+                               [script](const SerialSettings& s) { return std::make_unique<ScriptedPort>(script, s); });
+        auto port = std::make_shared<ZVRK_UART_Port>();
+        port->if_init(name, 2000000);
+        ZVRK_Eflash_Loader loader("zv320");
+        loader._zvrk_com_if = port;
+        script->replies.push_back(reply(c.payload));
+
+        const auto [ok, got] = loader.efuse_read_mac_addr_process(0);
+        EXPECT_EQ(ok, c.ok);
+        if (c.ok) {
+            EXPECT_EQ(got, mac);
+            EXPECT_EQ(loader._error_code, "");
+        } else {
+            EXPECT_FALSE(got.has_value());
+            EXPECT_EQ(loader._error_code, "0008");
+            EXPECT_EQ(console.count(c.line), 1U) << console.all();
+        }
+        ASSERT_EQ(script->written.size(), 1U);
+        EXPECT_EQ(script->written[0], (Bytes{0x42, 0x00, 0x00, 0x00}));
+        port->if_close();
+        unregister_serial_device(name);
+    }
 }
 
 TEST(MacAddress, HandshakesByDefault) {

@@ -341,6 +341,32 @@ TEST(Verify, HostAndDeviceDigestsArePrinted) {
     EXPECT_EQ(b.console.count("verify success"), 3U);
 }
 
+TEST(Verify, EachCheckPrintsItsOwnVerdictInOrder) {
+    LoaderBench b;
+    b.start_loader();
+    const std::string file = b.data_file("app.bin", 300);
+    b.tap->corrupt_read_of_at_least = 100;  // only the read-back sees a changed byte
+    EXPECT_FALSE(b.loader.flash_load_specified(file, kStart, 1, 1));
+
+    const std::string digest = bytes_to_hex(sha256_of(read_file_bytes(file)));
+    std::vector<std::string> verdicts;
+    for (const auto& t : b.console.texts())
+        if (t.find("verify") != std::string::npos || t.starts_with("sha caled") || t.starts_with("{\"errorcode\""))
+            verdicts.push_back(t);
+    EXPECT_EQ(verdicts, (std::vector<std::string>{
+                            "sha caled by host: " + digest,
+                            "xip mode verify",
+                            "sha caled by dev: " + digest,
+                            "verify success",
+                            "verify fail",
+                            R"({"errorcode": "003e","errormsg":"zvrk flash load verify fail"})",
+                            "sbus mode verify",
+                            "sha caled by dev: " + digest,
+                            "verify success",
+                        }));
+    EXPECT_EQ(b.loader._error_code, "003E");
+}
+
 TEST(FlashRead, ChunksProgressAndOutputFile) {
     LoaderBench b;
     const Bytes content = LoaderBench::pattern(0x2800, 5);

@@ -63,6 +63,14 @@ TEST_P(TableChoice, ValidAndNewerCopyWins) {
     EXPECT_EQ(b.console.contains("pt table all check fail"), !c.found);
     // Only reads: both copies, 1024 bytes each.
     EXPECT_EQ(b.commands(), (std::vector<std::uint8_t>{0x32, 0x32}));
+    // Both copies are read before either is judged.
+    const auto texts = b.console.texts();
+    const auto at = [&](const std::string& t) { return std::find(texts.begin(), texts.end(), t) - texts.begin(); };
+    const auto read2 = at("read partition 2 0xf000");
+    EXPECT_LT(at("read partition 1 0xe000"), read2);
+    ASSERT_LT(read2, std::ssize(texts));
+    for (const char* judged : {"pt table 1 check fail", "pt table 2 check fail", "pt table all check fail"})
+        EXPECT_GT(at(judged), read2) << judged;
 }
 
 INSTANTIATE_TEST_SUITE_P(Copies, TableChoice,
