@@ -95,6 +95,33 @@ std::vector<std::string> split_commas(const std::string& text) {
     return out;
 }
 
+// The inclusive hex range of --start and --end, for -e and -r.
+struct OptionRange {
+    std::uint32_t start;
+    std::uint32_t end;
+    // Bytes to read. 0 to FFFFFFFF would wrap to 0 and "succeed" with nothing read.
+    std::uint32_t length() const {
+        if (end - start == 0xFFFFFFFFu) throw Error("the range of --start and --end is longer than 32 bits can count");
+        return end - start + 1;
+    }
+};
+
+// `needs` is the error when --start or --end is missing.
+OptionRange option_range(const LoaderOptions& opt, const char* needs) {
+    if (!opt.start || !opt.end) throw Error(needs);
+    const std::uint32_t start = parse_hex(*opt.start, "option --start");
+    const std::uint32_t end = parse_hex(*opt.end, "option --end");
+    if (end < start) throw Error("option --end is below --start");
+    return {start, end};
+}
+
+// The value of --speed as an int; larger numbers are as wrong as letters.
+int speed_option(const std::string& text) {
+    const long long v = parse_decimal(text, "option --speed");
+    if (v < INT32_MIN || v > INT32_MAX) throw Error("option --speed is out of range: " + text);
+    return static_cast<int>(v);
+}
+
 // Reads the loader configuration's keys with their requirement and value form.
 class CfgReader {
 public:
@@ -212,38 +239,40 @@ void print_error_trace(const std::exception& e, int level = 0) {
 }
 
 // The file list of -p -t flash: --file/--addr (always erased first) or the
-// configuration's file/address with its erase mode.
+// configuration's file/address with its erase mode. Only errors of the loop over
+// the files fail the attempt; a missing key or a failing chip erase before it
+// ends the run.
 bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, const CfgReader& rd, int erase_cfg,
                        int verify, const ProgressCallback& callback) {
-    std::size_t index = 0;
-    std::string where = "reading the file list";
+    std::vector<std::string> files;
+    std::vector<std::string> addrs;
+    int erase = erase_cfg;
+    if (opt.file) {
+        // Names and addresses pair by position: an empty name is kept so that no
+        // later file moves to another file's address, and it fails below.
+        files = split_commas(*opt.file);
+        if (opt.addr) addrs = split_commas(*opt.addr);
+        erase = 1;
+    } else {
+        files = split_blanks(rd.text(kFlashCfg, "file"));
+        addrs = split_blanks(rd.text(kFlashCfg, "address"));
+    }
+    if (files.empty()) {
+        printf("No input file to program to flash");
+        return true;
+    }
+    if (erase == 2) {
+        if (!loader.flash_chiperase_main_process(loader._need_shake_hand ? 1 : 0)) return false;
+        loader._need_shake_hand = false;
+        erase = 0;
+    }
+    std::string where;
     try {
-        std::vector<std::string> files;
-        std::vector<std::string> addrs;
-        int erase = erase_cfg;
-        if (opt.file) {
-            // A name without its address is reported below, never programmed at a guess.
-            files = split_commas(*opt.file);
-            if (opt.addr) addrs = split_commas(*opt.addr);
-            erase = 1;
-        } else {
-            files = split_blanks(rd.text(kFlashCfg, "file"));
-            addrs = split_blanks(rd.text(kFlashCfg, "address"));
-        }
-        files.erase(std::remove(files.begin(), files.end(), std::string()), files.end());
-        if (files.empty()) {
-            printf("No input file to program to flash");
-            return true;
-        }
-        if (erase == 2) {
-            where = "erasing the whole chip";
-            if (!loader.flash_chiperase_main_process(loader._need_shake_hand ? 1 : 0)) return false;
-            loader._need_shake_hand = false;
-            erase = 0;
-        }
-        for (index = 0; index < files.size(); ++index) {
+        for (std::size_t index = 0; index < files.size(); ++index) {
             where = "file " + std::to_string(index) + " (" + files[index] + ")";
             printf("Dealing Index ", index);
+            if (files[index].empty()) throw Error("file " + std::to_string(index) + " of the list has no name");
+            // A name without its address is never programmed at a guess.
             if (index >= addrs.size()) throw Error("no flash address is given for " + files[index]);
             printf("========= programming ", files[index], " to 0x", addrs[index]);
             const std::uint32_t addr = parse_hex(addrs[index], "flash address of " + files[index]);
@@ -256,13 +285,13 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
             }
             loader._need_shake_hand = false;
         }
-        printf("Program Finished");
-        return true;
     } catch (const std::exception& e) {
         printf("Error while programming the flash file list, at ", where, ":");
         print_error_trace(e);
         return false;
     }
+    printf("Program Finished");
+    return true;
 }
 
 // Hands the run's configuration, flash id already updated, to the rebuild that
@@ -343,8 +372,10 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
     _error_code.clear();
     printf("Version: ", eflash_loader_version_text);
     const auto start = now();
-    // An environment-only run leaves its link open for the caller.
-    const bool keep_link = parse_loader_options(options).options.operation == 'n';
+    // An environment-only run leaves its link open for the caller: the word -n
+    // anywhere in the options, or -n as the operation that counts (-pn).
+    const bool keep_link = std::find(options.begin(), options.end(), "-n") != options.end() ||
+                           parse_loader_options(options).options.operation == 'n';
     try {
         bool first = true;
         while (true) {
@@ -386,7 +417,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     const std::vector<std::string>& options, LoaderConfigArg eflash_loader_cfg,
     std::optional<std::string> eflash_loader_bin, const ProgressCallback& callback, bool update_cutoff_time,
     bool cpu_reset, const RebuildCallback& create_simple_callback, const RebuildCallback& create_img_callback) {
-    // 1-2. Options (the AES key never reaches the console).
+    // Options (the AES key never reaches the console).
     printf("option is ", redact_loader_options(options));
     const auto parsed = parse_loader_options(options);
     const LoaderOptions& opt = parsed.options;
@@ -406,13 +437,13 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         _zvrk_auto_download = *opt.auto_text == "true" || *opt.auto_text == "True" || *opt.auto_text == "TRUE";
     }
 
-    // 3. Version.
+    // Version.
     if (opt.operation == 'v') {
         printf("Version: ", eflash_loader_version_text);
         return {true, 0};
     }
 
-    // 4. Configuration.
+    // Configuration.
     AttemptConfig ac;
     if (opt.load_str) {
         std::string text = *opt.load_str;
@@ -442,7 +473,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     QZConfigParser& cfg = *ac.cfg;
     const CfgReader rd(cfg);
 
-    // 5. Settings.
+    // Settings.
     const std::string interface = opt.interface ? *opt.interface : rd.text(kLoadCfg, "interface");
     _zvrk_com_device = opt.device ? *opt.device : rd.text(kLoadCfg, "device");
     if (opt.device) printf("com device: ", _zvrk_com_device);
@@ -468,13 +499,13 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     if (opt.loadfile) eflash_loader_bin = *opt.loadfile;
     printf("chiptype: ", _chip_type);
 
-    // 6. Link.
+    // Link.
     if (interface == "uart") {
         printf("========= Interface is Uart =========");
         _zvrk_com_img_loader = std::make_shared<ZVRK_Img_Loader>(_chip_type);
         _zvrk_com_if = _zvrk_com_img_loader->link();
         if (opt.speed) {
-            _zvrk_com_speed = static_cast<int>(parse_decimal(*opt.speed, "option --speed"));
+            _zvrk_com_speed = speed_option(*opt.speed);
             printf("com speed: ", _zvrk_com_speed);
         } else {
             _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_uart_load");
@@ -489,7 +520,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         printf(interface == "jlink" ? "========= Interface is JLink ========="
                                     : "========= Interface is Openocd =========");
         if (opt.speed) {
-            _zvrk_com_speed = static_cast<int>(parse_decimal(*opt.speed, "option --speed") / 1000);
+            _zvrk_com_speed = speed_option(*opt.speed) / 1000;
             printf(fmt::format("com speed: {}k", _zvrk_com_speed));
         } else {
             _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_jlink");
@@ -501,7 +532,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         return {false, budget};
     }
 
-    // 7-8. Loader file and its crystal code.
+    // Loader file and its crystal code.
     const std::string loader_file = eflash_loader_bin ? resolve_app_path(*eflash_loader_bin).string() : std::string();
     printf("Eflash load helper file: ", loader_file);
     if (auto v = rd.opt_text(kLoadCfg, "xtal_type"); v && _chip_type != "zv320") {
@@ -513,7 +544,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         patch_loader_crystal(loader_file, static_cast<std::uint8_t>(xtal));
     }
 
-    // 9-10. The eflash loader into RAM.
+    // The eflash loader into RAM.
     if (rd.opt_text(kLoadCfg, "load_bin").value_or("") == "false") {
         printf("Not load eflash_loader.bin");
     } else {
@@ -531,7 +562,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     sleep_seconds(0.1);
     _need_shake_hand = true;
 
-    // 11. MAC check.
+    // MAC check.
     Bytes mac;
     if (rd.opt_text(kLoadCfg, "check_mac").value_or("") == "true") {
         auto [ok, read] = efuse_read_mac_addr_process(1);
@@ -548,10 +579,10 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         _macaddr_check_status = true;
     }
 
-    // 12.
+    // Work on this board begins.
     if (callback) callback(0, 100, "进行", "blue");
 
-    // 13. Flash parameters.
+    // Flash parameters.
     if (opt.has_type("flash")) {
         const std::string pin_text = trim(rd.text(kFlashCfg, "flash_pin"));
         const long long pin = pin_text.empty() ? 0 : parse_decimal(pin_text, "loader configuration key flash_pin");
@@ -576,11 +607,11 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         }
     }
 
-    // 14.
+    // Environment only: the eflash loader runs and knows the flash.
     if (opt.operation == 'n') return {true, budget};
 
     if (opt.operation == 'p') {
-        // 15. Program.
+        // Program.
         if (opt.types.empty()) {
             printf("No target select");
             return {false, budget};
@@ -651,57 +682,46 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
             _need_shake_hand = false;
         }
     } else if (opt.operation == 'e') {
-        // 16. Erase.
+        // Erase.
         printf("Erase flash operation");
         if (!opt.end) throw Error("option -e needs --end (\"0\" erases the whole chip)");
         if (*opt.end == "0") {
             if (!flash_chiperase_main_process(_need_shake_hand ? 1 : 0)) return {false, budget};
         } else {
-            if (!opt.start) throw Error("option -e needs --start with an --end other than 0");
-            const std::uint32_t s = parse_hex(*opt.start, "option --start");
-            const std::uint32_t e = parse_hex(*opt.end, "option --end");
-            if (e < s) throw Error("option --end is below --start");
-            if (!flash_erase_main_process(s, e, 1)) return {false, budget};
+            const auto range = option_range(opt, "option -e needs --start with an --end other than 0");
+            if (!flash_erase_main_process(range.start, range.end, 1)) return {false, budget};
         }
         _need_shake_hand = false;
         printf("Erase flash OK");
     } else if (opt.operation == 'r') {
-        // 17. Read.
+        // Read.
         printf("Read operation");
         if (opt.types.empty()) {
             printf("No target select");
             return {false, budget};
         }
-        auto range_length = [&opt](std::uint32_t& s) {
-            s = parse_hex(*opt.start, "option --start");
-            const std::uint32_t e = parse_hex(*opt.end, "option --end");
-            if (e < s) throw Error("option --end is below --start");
-            return static_cast<std::uint32_t>(e - s + 1);
-        };
         if (opt.has_type("flash")) {
             if (!opt.start || !opt.end) {
                 auto [ok, jid] = flash_read_jedec_id_process(callback);
                 if (!ok || !jid) return {false, budget};
                 if (opt.file) write_file_bytes(*opt.file, *jid);
             } else {
-                std::uint32_t s = 0;
-                const std::uint32_t len = range_length(s);
-                auto [ok, data] = flash_read_main_process(s, len, _need_shake_hand ? 1 : 0, opt.file, callback);
+                const auto range = option_range(opt, "reading the flash range needs --start and --end");
+                auto [ok, data] =
+                    flash_read_main_process(range.start, range.length(), _need_shake_hand ? 1 : 0, opt.file, callback);
                 if (!ok) return {false, budget};
             }
             _need_shake_hand = false;
         }
         if (opt.has_type("efuse")) {
-            if (!opt.start || !opt.end) throw Error("reading the efuse needs --start and --end");
-            std::uint32_t s = 0;
-            const std::uint32_t len = range_length(s);
-            auto [ok, data] = efuse_read_main_process(s, len, 1, opt.file);
+            const auto range = option_range(opt, "reading the efuse needs --start and --end");
+            auto [ok, data] = efuse_read_main_process(range.start, range.length(), 1, opt.file);
             if (!ok) return {false, budget};
             _need_shake_hand = false;
         }
     }
 
-    // 18. A successful attempt.
+    // A successful attempt.
     if (cpu_reset && !reset_cpu()) return {false, budget};
     _macaddr_check = mac;
     _macaddr_check_status = false;

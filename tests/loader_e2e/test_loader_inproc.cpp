@@ -68,19 +68,64 @@ TEST_F(LoaderE2E, FileAndAddrOptionsEraseEachFile) {
     EXPECT_EQ(b.loader_count(kFlashErase), 2);
 }
 
-// A file without its address is reported, never programmed at a guessed address.
-TEST_F(LoaderE2E, FileWithoutAddressIsNotProgrammed) {
-    SimBoard b(board_config("zv320"), "e2e-noaddr");
+// Names and addresses pair by position. A name without its address, or an
+// empty name, fails the attempt (it is retried) and is never programmed at a
+// guessed address; files before it are written.
+TEST_F(LoaderE2E, FileListFaultsFailTheAttempt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // files of 100 bytes; "" is an empty name in the list
+        const char* addrs;
+        const char* message;
+    };
+    for (const auto& c : {Case{"address missing", {"x", "y"}, "1000", "no flash address is given for"},
+                          Case{"empty name in the middle", {"x", "", "y"}, "1000,2000,3000", "of the list has no name"},
+                          Case{"empty list", {""}, "1000", "of the list has no name"}}) {
+        console_.clear();
+        SimBoard b(board_config("zv320"), std::string("e2e-list-") + c.name);
+        auto cfg = config("zv320", b.name);
+        cfg.set("LOAD_CFG", "flash_burn_retry", "2");
+        std::string files;
+        unsigned seed = 20;
+        for (const auto& name : c.files) {
+            if (&name != &c.files.front()) files += ",";
+            if (!name.empty()) files += file(name + ".bin", pattern_bytes(100, seed++));
+        }
+        ZVRK_Eflash_Loader loader("zv320");
+        const auto r =
+            loader.efuse_flash_loader({"-p", "-t", "flash", "--file=" + files, std::string("--addr=") + c.addrs}, &cfg);
+        EXPECT_EQ(r, (LoaderRunResult{false, ""})) << c.name << "\n" << console_.text();
+        EXPECT_EQ(console_.count(c.message), 2) << c.name << ": each attempt fails, the run goes on\n"
+                                                << console_.text();
+        EXPECT_EQ(console_.count("program start"), 2) << c.name;
+        const auto expected =
+            c.files.front().empty() ? std::vector<sim::FlashRange>{} : std::vector<sim::FlashRange>{{0x1000, 100}};
+        EXPECT_EQ(b.board->written_ranges(), expected) << c.name;
+    }
+}
+
+// A required key that is missing ends the whole run at once, without further
+// attempts, even when the loop over the files would have caught the error.
+TEST_F(LoaderE2E, MissingAddressKeyEndsTheRun) {
+    SimBoard b(board_config("zv320"), "e2e-noaddrkey");
     auto cfg = config("zv320", b.name);
+    cfg.set("LOAD_CFG", "flash_burn_retry", "3");
+    cfg.set("FLASH_CFG", "file", file("fw.bin", pattern_bytes(100, 22)));
+    // The configuration without FLASH_CFG address.
+    std::vector<std::pair<std::string, std::string>> keep;
+    for (const auto& key : cfg.options("FLASH_CFG")) {
+        if (key != "address") keep.emplace_back(key, cfg.get("FLASH_CFG", key));
+    }
+    cfg.delete_section("FLASH_CFG");
+    cfg.add_section("FLASH_CFG");
+    for (const auto& [key, value] : keep) cfg.set("FLASH_CFG", key, value);
     ZVRK_Eflash_Loader loader("zv320");
-    const auto r = loader.efuse_flash_loader(
-        {"-p", "-t", "flash",
-         "--file=" + file("x.bin", pattern_bytes(100, 20)) + "," + file("y.bin", pattern_bytes(100, 21)),
-         "--addr=1000"},
-        &cfg);
-    EXPECT_EQ(r, (LoaderRunResult{false, ""})) << console_.text();
-    EXPECT_EQ(console_.count("no flash address is given for"), 1);
-    EXPECT_EQ(b.board->written_ranges(), (std::vector<sim::FlashRange>{{0x1000, 100}}));
+    const auto r = loader.efuse_flash_loader(kProgramFlash, &cfg);
+    EXPECT_EQ(r, (LoaderRunResult{false, "{\"ErrorCode\": \"FFFF\", \"ErrorMsg\":\"ZVRK BURN RETRY FAIL\"}"}))
+        << console_.text();
+    EXPECT_EQ(console_.count("program start"), 1);
+    EXPECT_EQ(console_.count("efuse_flash_loader fail"), 1);
+    EXPECT_EQ(b.loader_count(kFlashWrite), 0);
 }
 
 // erase 2: one chip erase, then every file written without its own erase.
@@ -263,19 +308,33 @@ TEST_F(LoaderE2E, ReadFlashAndEfuseToFiles) {
     EXPECT_EQ(console_.count("no target select"), 1);
 }
 
-// -n loads the eflash loader and leaves the link open: the caller goes on with it.
+// -n loads the eflash loader and leaves the link open: the caller goes on with
+// it. The word -n keeps it open even when another operation counts; -n as the
+// operation keeps it open when grouped.
 TEST_F(LoaderE2E, EnvironmentOnlyLeavesTheLinkOpen) {
-    SimBoard b(board_config("zv320"), "e2e-env");
-    auto cfg = config("zv320", b.name);
-    ZVRK_Eflash_Loader loader("zv320");
-    ASSERT_EQ(loader.efuse_flash_loader({"-n"}, &cfg), (LoaderRunResult{true, ""})) << console_.text();
-    auto uart = std::dynamic_pointer_cast<ZVRK_UART_Port>(loader._zvrk_com_if);
-    ASSERT_NE(uart, nullptr);
-    EXPECT_TRUE(uart->is_open());
-    const auto [ok, jid] = loader.flash_read_jedec_id_process();
-    EXPECT_TRUE(ok);
-    loader.close_if();
-    EXPECT_FALSE(uart->is_open());
+    struct Case {
+        std::vector<std::string> options;
+        bool open;
+    };
+    for (const auto& c : {Case{{"-n"}, true}, Case{{"-n", "-p", "-t", "flash"}, true}, Case{{"-ntflash"}, true},
+                          Case{{"-e", "--end", "0"}, false}}) {
+        const std::string shown = c.options.front();
+        SimBoard b(board_config("zv320"), "e2e-env" + shown);
+        auto cfg = config("zv320", b.name);
+        cfg.set("FLASH_CFG", "file", file("fw.bin", pattern_bytes(64, 23)));
+        cfg.set("FLASH_CFG", "address", "0");
+        ZVRK_Eflash_Loader loader("zv320");
+        ASSERT_EQ(loader.efuse_flash_loader(c.options, &cfg), (LoaderRunResult{true, ""})) << shown << "\n"
+                                                                                           << console_.text();
+        auto uart = std::dynamic_pointer_cast<ZVRK_UART_Port>(loader._zvrk_com_if);
+        ASSERT_NE(uart, nullptr);
+        EXPECT_EQ(uart->is_open(), c.open) << shown;
+        if (!c.open) continue;
+        const auto [ok, jid] = loader.flash_read_jedec_id_process();
+        EXPECT_TRUE(ok) << shown;
+        loader.close_if();
+        EXPECT_FALSE(uart->is_open());
+    }
 }
 
 TEST_F(LoaderE2E, VersionAndBadOptionNeverTouchTheBoard) {

@@ -187,6 +187,37 @@ TEST_F(LoaderRun, BadValuesEndTheRunWithTheRegisterText) {
     }
 }
 
+// Option values that cannot be carried out raise before anything reaches the
+// board (no eflash loader is loaded here): the run ends at once with the
+// register's text, whatever the budget.
+TEST_F(LoaderRun, UnusableRangesAndSpeedsEndTheRun) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* message;
+    };
+    for (const auto& c : {
+             Case{{"-e"}, "needs --end"},
+             Case{{"-e", "--end=0000FFFF"}, "needs --start"},
+             Case{{"-e", "--start=00001000", "--end=00000FFF"}, "--end is below --start"},
+             Case{{"-e", "--start=0x1g", "--end=2000"}, "option --start must be"},
+             Case{{"-r", "-t", "efuse", "--start=0"}, "needs --start and --end"},
+             Case{{"-r", "-t", "flash", "--start=00000000", "--end=FFFFFFFF"}, "longer than 32 bits"},
+             Case{{"-r", "-t", "efuse", "--start=0", "--end=100000000"}, "option --end must be"},
+             Case{{"-p", "-t", "flash", "--speed=4294967296"}, "option --speed is out of range"},
+             Case{{"-p", "-t", "flash", "--speed=2M"}, "option --speed must be"},
+         }) {
+        lines_.clear();
+        ZVRK_Eflash_Loader loader;
+        auto config = cfg(cfg_text({{"load_bin", "false"}, {"flash_burn_retry", "3"}}));
+        const auto r = loader.efuse_flash_loader(c.options, &config);
+        const std::string shown = c.options.back();
+        EXPECT_EQ(r, (LoaderRunResult{false, "{\"ErrorCode\": \"FFFF\", \"ErrorMsg\":\"ZVRK BURN RETRY FAIL\"}"}))
+            << shown;
+        EXPECT_EQ(count(c.message), 1) << shown << "\n" << console();
+        EXPECT_EQ(count("program start"), 1) << shown;
+    }
+}
+
 TEST_F(LoaderRun, AutoFlagFromOptionAndConfiguration) {
     struct Case {
         const char* option;
