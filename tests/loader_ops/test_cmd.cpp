@@ -228,6 +228,70 @@ TEST(ErrorCodes, FirstCodeWinsAndTheJsonLineIsExact) {
     EXPECT_EQ(b.loader._error_code, "");
 }
 
+// Every operation that handshakes first prints its own text, and on a silent
+// chip fails without sending its command.
+TEST(Handshake, EachOperationPrintsItsTextAndStopsOnASilentChip) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::function<bool(LoaderBench&)> op;
+        bool by_flag = false;  // handshakes when the flag is set rather than when asked
+    };
+    const Case cases[] = {
+        {"jedec id", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_read_jedec_id_process().first; }, true},
+        {"status read", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_read_status_reg_process("05", 1).first; }, true},
+        {"status write", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_write_status_reg_process("01", 1, "00").first; }, true},
+        {"erase", "flash erase shake hand",
+         [](LoaderBench& b) { return b.loader.flash_erase_main_process(0, 0xFFF, 1); }},
+        {"chip erase", "flash erase shake hand",
+         [](LoaderBench& b) { return b.loader.flash_chiperase_main_process(1); }},
+        {"set para", "flash set para shake hand",
+         [](LoaderBench& b) { return b.loader.flash_set_para_main_process(0, {}, 1); }},
+        {"read", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_read_main_process(0, 16, 1).first; }},
+        {"sha", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_readSha_main_process(0, 16, 1).first; }},
+        {"xip sha", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_xip_readSha_main_process(0, 16, 1).first; }},
+        {"write check", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_write_check_main_process(1); }},
+        {"load", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.flash_load_specified(b.data_file("a.bin", 10), 0, 1, 0, 1); }},
+        {"efuse load", "efuse load shake hand",
+         [](LoaderBench& b) {
+             write_file_bytes(b.dir.file("d.bin"), Bytes(128, 0));
+             return b.loader.efuse_load_specified(b.dir.file("d.bin"), b.dir.file("d.bin"), 0, 1);
+         }},
+        {"aes key", "efuse load shake hand",
+         [](LoaderBench& b) {
+             return b.loader.efuse_load_aes_key("flash_aes_key", {std::string(32, '1'), ""}, 1, 1);
+         }},
+        {"efuse read", "flash load shake hand",
+         [](LoaderBench& b) { return b.loader.efuse_read_main_process(0, 16, 1).first; }},
+        {"mac", "flash load shake hand", [](LoaderBench& b) { return b.loader.efuse_read_mac_addr_process(1).first; }},
+        {"reset", "flash erase shake hand", [](LoaderBench& b) { return b.loader.reset_cpu(1); }},
+        {"partition table", "flash load shake hand",
+         [](LoaderBench& b) { return std::get<0>(b.loader.get_active_fwbin_addr("E000", "F000", "FW", 1)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoaderBench b;
+        b.start_loader();
+        b.add_fault(sim::FaultKind::NoSync, std::nullopt, 1, sim::Fault::kAlways);
+        b.loader._need_shake_hand = c.by_flag;
+        b.console.clear();
+
+        EXPECT_FALSE(c.op(b));
+        EXPECT_EQ(b.console.count(c.text), 1U) << b.console.all();
+        EXPECT_TRUE(b.commands().empty());
+        EXPECT_EQ(b.loader._error_code, "0001");
+        EXPECT_EQ(b.board->efuse(), Bytes(b.board->efuse().size(), 0));
+    }
+}
+
 TEST(Reset, ReopensTheLinkAndResetsTheChip) {
     LoaderBench b;
     b.start_loader();
