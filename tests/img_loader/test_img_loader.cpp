@@ -217,25 +217,45 @@ TEST_F(ImgLoader, TwoFilesAreFedInTurnAndRunOnce) {
     EXPECT_EQ(bench.board->mode(), sim::Mode::EflashLoader);
 }
 
+struct RateCase {
+    int handshake;
+    int working;
+    Clock::duration wait_min;  // the wait between the rate-change frame and the re-open
+    Clock::duration wait_max;
+};
+
 TEST_F(ImgLoader, ChangesTheRateOnlyWhenTheRatesDiffer) {
     auto setup = secure_setup("zv31x", 0, 0, {pattern(4096, 6)});
     const auto file = dir_.write("r.bin", sim::build_interface_image(setup.image).file);
-    for (int working : {115200, 2000000}) {
+    const std::vector<RateCase> cases{
+        {115200, 115200, {}, {}},
+        // 2 x 110 bit times at 115200 baud is under 3 ms: the wait is 3 ms.
+        {115200, 2000000, 3ms, 3ms},
+        // At 9600 baud 2 x 110 bit times take 22.9 ms.
+        {9600, 115200, 22900us, 22920us},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.handshake) + " -> " + std::to_string(c.working));
         SimBench bench(setup.board);
         ConsoleLines console;
         ZVRK_Img_Loader loader("zv31x");
-        ASSERT_TRUE(loader.img_load_process(bench.name, 115200, working, file, "")) << working;
+        ASSERT_TRUE(loader.img_load_process(bench.name, c.handshake, c.working, file, ""));
         const auto ids = bench.command_ids();
-        const bool changed = working != 115200;
-        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x20), changed ? 1 : 0) << working;
-        EXPECT_EQ(loader.link()->if_get_rate(), working);
+        const bool changed = c.working != c.handshake;
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x20), changed ? 1 : 0);
+        EXPECT_EQ(loader.link()->if_get_rate(), c.working);
+        EXPECT_EQ(bench.board->uart_rate(), static_cast<std::uint32_t>(c.working));
         if (changed) {
             EXPECT_EQ(ids[1], 0x20) << "right after the sync";
             EXPECT_EQ(lengths_of(*bench.board, 0x20), std::vector<std::size_t>{8});
-            EXPECT_EQ(bench.board->uart_rate(), 2000000u);
+            // The frame carries the rate the link was at, then the new one.
+            EXPECT_NE(bench.board->log_text().find("host said it was at " + std::to_string(c.handshake)),
+                      std::string::npos)
+                << bench.board->log_text();
             EXPECT_EQ(console.count("processchange_rate,cmd=20,data len=0008"), 1u);
-            // 2 x 110 bit times at 115200 baud is under 3 ms: the wait is 3 ms.
-            EXPECT_EQ(bench.clock.sleeps().at(1), 3ms);
+            const auto wait = bench.clock.sleeps().at(1);
+            EXPECT_GE(wait, c.wait_min);
+            EXPECT_LE(wait, c.wait_max);
         }
     }
 }

@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -111,14 +110,15 @@ void print_from_threads() {
 // Every line is whole, and each thread's lines arrive complete and in its order.
 void expect_whole_lines(const std::vector<std::string>& lines) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLinesPerThread));
-    const std::regex shape("\\[Task([1-8])\\] thread ([1-8]) line ([0-9]+) x{400}");
     std::vector<int> next(kThreads + 1, 0);
     for (const auto& line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, shape)) << "mixed line: " << line.substr(0, 80);
-        ASSERT_EQ(m[1], m[2]);
-        const int t = std::stoi(m[1]);
-        ASSERT_EQ(std::stoi(m[3]), next[t]) << "thread " << t;
+        // The thread's number sits right after "[Task"; the whole line must be that thread's next one.
+        ASSERT_TRUE(line.size() > 5 && line.starts_with("[Task") && line[5] >= '1' && line[5] <= '0' + kThreads)
+            << "mixed line: " << line.substr(0, 80);
+        const int t = line[5] - '0';
+        const std::string n = std::to_string(t);
+        ASSERT_EQ(line, "[Task" + n + "] thread " + n + " line " + std::to_string(next[t]) + " " + kPadding)
+            << "thread " << t;
         ++next[t];
     }
 }
@@ -194,9 +194,8 @@ TEST_F(Register, UnknownCodeRaises) {
 TEST(ErrorTable, EveryCodeIsFourUpperCaseHexDigitsWithAMessage) {
     const auto& table = eflash_loader_error_code();
     EXPECT_EQ(table.size(), 60U);
-    const std::regex code("[0-9A-F]{4}");
     for (const auto& [c, message] : table) {
-        EXPECT_TRUE(std::regex_match(c, code)) << c;
+        EXPECT_TRUE(c.size() == 4 && c.find_first_not_of("0123456789ABCDEF") == std::string::npos) << c;
         EXPECT_TRUE(message.starts_with("ZVRK ")) << c << " " << message;
         EXPECT_EQ(error_code_message(c), message);
     }
