@@ -164,6 +164,9 @@ public:
 private:
     // Sends a command, retrying failed replies up to _checksum_err_retry_limit times.
     CmdReply send_with_retry(const std::string& section, ByteView payload);
+    // The common part of a range erase and a chip erase.
+    bool erase_command(const std::string& section, ByteView payload, int shakehand, const std::string& tool_error,
+                       const std::string& time_text);
     // Progress lines are batched: an entry is appended, and the text printed once longer than 50 characters.
     void progress_text_add(const std::string& entry);
     void progress_text_flush();

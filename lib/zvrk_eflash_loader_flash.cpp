@@ -155,34 +155,21 @@ std::pair<bool, std::optional<std::string>> ZVRK_Eflash_Loader::flash_write_stat
 bool ZVRK_Eflash_Loader::flash_erase_main_process(std::uint32_t start_addr, std::uint32_t end_addr, int shakehand) {
     printf("========= flash erase =========");
     printf("Erase flash  from ", hex_addr(start_addr), " to ", hex_addr(end_addr));
-    if (shakehand != 0) {
-        printf("Flash erase shake hand");
-        if (!img_load_shake_hand()) {
-            printf("Shake hand fail");
-            return false;
-        }
-    }
-    if (!_zvrk_com_if) throw Error("no link to the board is open (erase)");
-    const auto start = now();
     Bytes payload;
     append_u32_le(payload, start_addr);
     append_u32_le(payload, end_addr);
-    {
-        EraseTimeout timeout(*_zvrk_com_if, _erase_time_out);
-        if (!ok(send_with_retry("flash_erase", payload).first)) {
-            printf("Erase Fail");
-            // The time-out is put back before the error is recorded.
-        } else {
-            printf("Erase time cost(ms): ", elapsed_ms(start));
-            return true;
-        }
-    }
-    error_code_print("0034");
-    return false;
+    return erase_command("flash_erase", payload, shakehand, "0034", "Erase time cost(ms): ");
 }
 
 bool ZVRK_Eflash_Loader::flash_chiperase_main_process(int shakehand) {
     printf("Flash Chip Erase");
+    return erase_command("flash_chiperase", {}, shakehand, "0033", "Chip erase time cost(ms): ");
+}
+
+// A range erase and a chip erase differ only in their command, payload, tool
+// error and time text; both wait up to the erase time-out for the reply.
+bool ZVRK_Eflash_Loader::erase_command(const std::string& section, ByteView payload, int shakehand,
+                                       const std::string& tool_error, const std::string& time_text) {
     if (shakehand != 0) {
         printf("Flash erase shake hand");
         if (!img_load_shake_hand()) {
@@ -190,18 +177,17 @@ bool ZVRK_Eflash_Loader::flash_chiperase_main_process(int shakehand) {
             return false;
         }
     }
-    if (!_zvrk_com_if) throw Error("no link to the board is open (chip erase)");
+    if (!_zvrk_com_if) throw Error("no link to the board is open (" + section + ")");
     const auto start = now();
     {
         EraseTimeout timeout(*_zvrk_com_if, _erase_time_out);
-        if (!ok(send_with_retry("flash_chiperase", {}).first)) {
-            printf("Erase Fail");
-        } else {
-            printf("Chip erase time cost(ms): ", elapsed_ms(start));
+        if (ok(send_with_retry(section, payload).first)) {
+            printf(time_text, elapsed_ms(start));
             return true;
         }
-    }
-    error_code_print("0033");
+        printf("Erase Fail");
+    }  // the time-out is put back before the error is recorded
+    error_code_print(tool_error);
     return false;
 }
 

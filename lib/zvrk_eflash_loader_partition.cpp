@@ -38,43 +38,10 @@ private:
     std::vector<std::string> steps_;
 };
 
-// Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(ByteView s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const std::uint8_t c = s[i];
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            n = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            n = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            n = 3;
-            cp = c & 0x07;
-        } else
-            return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 std::string decode_utf8(ByteView s, const char* what) {
-    if (!valid_utf8(s)) throw Error(std::string(what) + " is not valid UTF-8 text");
-    return {reinterpret_cast<const char*>(s.data()), s.size()};
+    std::string text(reinterpret_cast<const char*>(s.data()), s.size());
+    if (!is_valid_utf8(text)) throw Error(std::string(what) + " is not valid UTF-8 text");
+    return text;
 }
 
 std::uint32_t parse_table_addr(const std::string& text) {

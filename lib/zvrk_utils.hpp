@@ -44,6 +44,12 @@ Bytes string_to_bytearray(std::string_view text);  // UTF-8 bytes
 Bytes get_byte_array(std::string_view text);
 Bytes get_crc32_bytearray(ByteView bytes);  // CRC-32 (ISO-HDLC), 4 bytes little-endian
 
+// Length of the UTF-8 sequence at text[i], with its code point in cp; 0 when the
+// bytes there are not UTF-8 (overlong forms, surrogates and values past U+10FFFF
+// included). ASCII gives 1.
+std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& cp);
+bool is_valid_utf8(std::string_view text);
+
 // CRC-32 (ISO-HDLC); pass the previous result to continue over further bytes.
 std::uint32_t crc32(ByteView bytes, std::uint32_t previous = 0);
 // Lower-case hex text without separators.

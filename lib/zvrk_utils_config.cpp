@@ -136,36 +136,11 @@ void parse_value(std::string_view text, Line& out, const ParseError& err) {
 
 void check_utf8(std::string_view text, const std::string& file) {
     int line = 1;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') ++line;
-        std::size_t len = 1;
-        std::uint32_t cp = c;
-        if (c >= 0x80) {
-            if ((c & 0xE0) == 0xC0) {
-                len = 2;
-                cp = c & 0x1F;
-            } else if ((c & 0xF0) == 0xE0) {
-                len = 3;
-                cp = c & 0x0F;
-            } else if ((c & 0xF8) == 0xF0) {
-                len = 4;
-                cp = c & 0x07;
-            } else {
-                len = 0;
-            }
-            bool ok = len != 0 && i + len <= text.size();
-            for (std::size_t k = 1; ok && k < len; ++k) {
-                const auto cc = static_cast<unsigned char>(text[i + k]);
-                ok = (cc & 0xC0) == 0x80;
-                cp = (cp << 6) | (cc & 0x3F);
-            }
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (ok) ok = cp >= kMin[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-            if (!ok) throw Error(file + ":" + std::to_string(line) + ": the text is not valid UTF-8");
-        }
+    char32_t cp = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] == '\n') ++line;
+        const std::size_t len = utf8_sequence(text, i, cp);
+        if (len == 0) throw Error(file + ":" + std::to_string(line) + ": the text is not valid UTF-8");
         i += len;
     }
 }

@@ -48,33 +48,6 @@ locale_t utf8_ctype() {
     return loc;
 }
 
-// Length of the UTF-8 sequence at s[i] and its code point; 0 when the bytes there are not UTF-8.
-std::size_t decode_utf8(const std::string& s, std::size_t i, char32_t& cp) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if ((c & 0xE0) == 0xC0) {
-        len = 2;
-        cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        len = 3;
-        cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-        len = 4;
-        cp = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return len;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));
@@ -107,7 +80,7 @@ std::string fold_case(const std::string& text) {
             continue;
         }
         char32_t cp = 0;
-        const std::size_t len = decode_utf8(text, i, cp);
+        const std::size_t len = utf8_sequence(text, i, cp);
         if (len == 0 || loc == static_cast<locale_t>(nullptr)) {
             out.append(text, i, len == 0 ? 1 : len);
             i += len == 0 ? 1 : len;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "sim_board.hpp"
 #include "common/console_lines.hpp"
+#include "sim_board.hpp"
 #include "sim_image.hpp"
 #include "utils/temp_dir.hpp"
 #include "zvrk_clock.hpp"

@@ -99,5 +99,36 @@ TEST(Bytes, LittleEndianWordHelpers) {
     EXPECT_EQ(bytes_to_hex(Bytes{0x00, 0xAB, 0x7F}), "00ab7f");
 }
 
+TEST(Utf8, SequencesAndRejectedForms) {
+    struct Case {
+        std::string text;
+        std::size_t length;  // of the first sequence; 0 = not UTF-8
+        char32_t code_point;
+    };
+    const Case cases[] = {
+        {"A", 1, U'A'},
+        {"\xC3\x84", 2, U'\u00C4'},      // Ä
+        {"\xE4\xB8\xAD", 3, U'\u4E2D'},  // 中
+        {"\xF0\x9F\x98\x80", 4, U'\U0001F600'},
+        {"\xC0\x80", 0, 0},          // overlong NUL
+        {"\xE0\x80\xAF", 0, 0},      // overlong '/'
+        {"\xED\xA0\x80", 0, 0},      // surrogate
+        {"\xF4\x90\x80\x80", 0, 0},  // past U+10FFFF
+        {"\xE4\xB8", 0, 0},          // cut short
+        {"\x80", 0, 0},              // lone continuation byte
+    };
+    for (const auto& c : cases) {
+        char32_t cp = 0;
+        const std::size_t len = utf8_sequence(c.text, 0, cp);
+        EXPECT_EQ(len, c.length) << bytes_to_hex(as_bytes(c.text));
+        if (c.length != 0) {
+            EXPECT_EQ(cp, c.code_point) << bytes_to_hex(as_bytes(c.text));
+        }
+        EXPECT_EQ(is_valid_utf8(c.text), c.length != 0) << bytes_to_hex(as_bytes(c.text));
+    }
+    EXPECT_TRUE(is_valid_utf8("plain text, 中文 and Ä"));
+    EXPECT_FALSE(is_valid_utf8("good start \xFF"));
+}
+
 }  // namespace
 }  // namespace zvrk
