@@ -246,6 +246,18 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_main_proces
     return {true, std::move(data)};
 }
 
+namespace {
+// What both digest reads do with a digest they got: progress, messages, output file.
+void report_digest(const Bytes& digest, std::uint32_t length, const char* time_text, Clock::time_point start,
+                   const std::optional<std::string>& file, const ProgressCallback& callback) {
+    if (callback) callback(length, length, "APP_VR", "");
+    printf("Read Sha256/", length);
+    printf(time_text, elapsed_ms(start));
+    printf("Finished");
+    if (file) write_file_bytes(*file, digest);
+}
+}  // namespace
+
 std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_readSha_main_process(
     std::uint32_t start_addr, std::uint32_t flash_data_len, int shakehand, const std::optional<std::string>& file,
     const ProgressCallback& callback) {
@@ -262,11 +274,7 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_readSha_main_pro
         error_code_print("0038");
         return {false, std::nullopt};
     }
-    if (callback) callback(flash_data_len, flash_data_len, "APP_VR", "");
-    printf("Read Sha256/", flash_data_len);
-    printf("Flash readsha time cost(ms): ", elapsed_ms(start));
-    printf("Finished");
-    if (file) write_file_bytes(*file, *digest);
+    report_digest(*digest, flash_data_len, "Flash readsha time cost(ms): ", start, file, callback);
     return {true, *digest};
 }
 
@@ -293,11 +301,7 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_xip_readSha_main
         if (!ok(com_process_one_cmd("flash_xip_read_finish", finish_id, {}).first)) error_code_print("0039");
         return {false, std::nullopt};
     }
-    if (callback) callback(flash_data_len, flash_data_len, "APP_VR", "");
-    printf("Read Sha256/", flash_data_len);
-    printf("Flash xip readsha time cost(ms): ", elapsed_ms(start));
-    printf("Finished");
-    if (file) write_file_bytes(*file, *digest);
+    report_digest(*digest, flash_data_len, "Flash xip readsha time cost(ms): ", start, file, callback);
     if (!ok(com_process_one_cmd("flash_xip_read_finish", finish_id, {}).first)) {
         error_code_print("0039");
         return {false, std::nullopt};

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "link/scripted_port.hpp"
 #include "loader_bench.hpp"
+#include "scripted_loader.hpp"
 #include "zvrk_com_if_uart.hpp"
 
 namespace zvrk::test {
@@ -326,14 +326,9 @@ TEST(MacAddress, ScriptedPayloadsAndTheCrcLine) {
         SCOPED_TRACE(c.name);
         ConsoleLines console;
         set_error_code("FFFF");
-        auto script = std::make_shared<Script>();
-        const std::string name = unique_device_name();
-        register_serial_device(name,
-                               [script](const SerialSettings& s) { return std::make_unique<ScriptedPort>(script, s); });
-        auto port = std::make_shared<ZVRK_UART_Port>();
-        port->if_init(name, 2000000);
-        ZVRK_Eflash_Loader loader("zv320");
-        loader._zvrk_com_if = port;
+        ScriptedLoader scripted;
+        auto& script = scripted.script;
+        auto& loader = scripted.loader;
         script->replies.push_back(reply(c.payload));
 
         const auto [ok, got] = loader.efuse_read_mac_addr_process(0);
@@ -348,8 +343,6 @@ TEST(MacAddress, ScriptedPayloadsAndTheCrcLine) {
         }
         ASSERT_EQ(script->written.size(), 1U);
         EXPECT_EQ(script->written[0], (Bytes{0x42, 0x00, 0x00, 0x00}));
-        port->if_close();
-        unregister_serial_device(name);
     }
 }
 

@@ -2,8 +2,8 @@
 // against the simulated board's flash.
 #include <gtest/gtest.h>
 
-#include "link/scripted_port.hpp"
 #include "loader_bench.hpp"
+#include "scripted_loader.hpp"
 #include "sim_family.hpp"
 #include "sim_partition.hpp"
 #include "zvrk_com_if_uart.hpp"
@@ -250,14 +250,9 @@ TEST(LogRead, LogThatIsNotUtf8Records0006) {
     ScopedClock scoped(clock);
     ConsoleLines console;
     set_error_code("FFFF");
-    auto script = std::make_shared<Script>();
-    const std::string name = unique_device_name();
-    register_serial_device(name,
-                           [script](const SerialSettings& s) { return std::make_unique<ScriptedPort>(script, s); });
-    auto port = std::make_shared<ZVRK_UART_Port>();
-    port->if_init(name, 2000000);
-    ZVRK_Eflash_Loader loader("zv320");
-    loader._zvrk_com_if = port;
+    ScriptedLoader scripted;
+    auto& script = scripted.script;
+    auto& loader = scripted.loader;
     script->replies.push_back(Bytes{'O', 'K', 0x03, 0x00, 'a', 0xC3, 0x28});
 
     const auto [ok, log] = loader.log_read_process(0);
@@ -268,8 +263,6 @@ TEST(LogRead, LogThatIsNotUtf8Records0006) {
     EXPECT_TRUE(console.contains("trace: log_read_process > log_read > decode log as utf-8"));
     ASSERT_EQ(script->written.size(), 1U);
     EXPECT_EQ(script->written[0], (Bytes{0x71, 0x00, 0x00, 0x00}));
-    port->if_close();
-    unregister_serial_device(name);
 }
 
 }  // namespace
