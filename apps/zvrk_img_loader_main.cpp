@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "zvrk_img_loader.hpp"
+#include "bootrom/zvrk_img_loader.hpp"
 
 namespace {
 

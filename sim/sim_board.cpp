@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "sim_board_impl.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

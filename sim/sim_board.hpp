@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "serial_port.hpp"
-#include "zvrk_clock.hpp"
-#include "zvrk_utils.hpp"
+#include "link/serial_port.hpp"
+#include "util/zvrk_clock.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::sim {
 

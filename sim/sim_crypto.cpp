@@ -8,7 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

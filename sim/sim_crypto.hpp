@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::sim {
 

@@ -6,7 +6,7 @@
 
 #include "sim_board_impl.hpp"
 #include "sim_crypto.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

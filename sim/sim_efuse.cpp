@@ -1,7 +1,7 @@
 #include "sim_efuse.hpp"
 
 #include "sim_family.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::sim {
 

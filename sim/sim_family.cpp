@@ -1,6 +1,6 @@
 #include "sim_family.hpp"
 
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

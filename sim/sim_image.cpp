@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

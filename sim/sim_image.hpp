@@ -10,7 +10,7 @@
 
 #include "sim_crypto.hpp"
 #include "sim_family.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::sim {
 

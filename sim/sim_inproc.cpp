@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "sim_board.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

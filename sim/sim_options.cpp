@@ -3,7 +3,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

@@ -4,7 +4,7 @@
 
 #include "sim_board.hpp"
 #include "sim_family.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

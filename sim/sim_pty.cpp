@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 

@@ -18,8 +18,8 @@
 #include "sim_options.hpp"
 #include "sim_partition.hpp"
 #include "sim_pty.hpp"
-#include "zvrk_error.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_error.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace {
 

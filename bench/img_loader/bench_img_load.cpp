@@ -10,8 +10,8 @@
 
 #include "sim_board.hpp"
 #include "sim_image.hpp"
-#include "zvrk_clock.hpp"
-#include "zvrk_img_loader.hpp"
+#include "util/zvrk_clock.hpp"
+#include "bootrom/zvrk_img_loader.hpp"
 
 namespace {
 

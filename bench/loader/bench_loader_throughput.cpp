@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "sim_board.hpp"
-#include "zvrk_eflash_loader.hpp"
-#include "zvrk_utils.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
+#include "util/zvrk_utils.hpp"
 
 extern char** environ;
 

@@ -21,7 +21,7 @@
 #include "sim_board.hpp"
 #include "sim_image.hpp"
 #include "sim_pty.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace {
 

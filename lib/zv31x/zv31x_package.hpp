@@ -1,7 +1,7 @@
 #pragma once
 // Family package of the dual-CPU family "zv31x". It has no OpenOCD load record
 // and no efuse data builder.
-#include "zvrk_family.hpp"
+#include "family/zvrk_family.hpp"
 
 namespace zvrk::zv31x {
 

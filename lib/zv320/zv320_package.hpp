@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "zvrk_family.hpp"
+#include "family/zvrk_family.hpp"
 
 namespace zvrk::zv320 {
 

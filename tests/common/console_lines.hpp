@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::test {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "zvrk_ecdh.hpp"
-#include "zvrk_utils.hpp"
+#include "loader/zvrk_ecdh.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk {
 namespace {

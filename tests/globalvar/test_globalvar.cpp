@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "globalvar.hpp"
+#include "util/globalvar.hpp"
 
 namespace zvrk {
 namespace {

@@ -14,7 +14,7 @@
 #include "sim_crypto.hpp"
 #include "sim_family.hpp"
 #include "sim_image.hpp"
-#include "zvrk_img_loader.hpp"
+#include "bootrom/zvrk_img_loader.hpp"
 
 namespace zvrk {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "child_process.hpp"
 #include "sim_image.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk {
 namespace {

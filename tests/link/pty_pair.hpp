@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::test {
 

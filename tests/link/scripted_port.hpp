@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "serial_port.hpp"
-#include "zvrk_clock.hpp"
+#include "link/serial_port.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk::test {
 

@@ -7,8 +7,8 @@
 
 #include "common/console_lines.hpp"
 #include "sim_board.hpp"
-#include "zvrk_clock.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_clock.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::test {
 

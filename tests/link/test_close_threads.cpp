@@ -8,8 +8,8 @@
 
 #include "blocked_thread.hpp"
 #include "pty_pair.hpp"
-#include "serial_port.hpp"
-#include "zvrk_com_if_uart.hpp"
+#include "link/serial_port.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "blocked_thread.hpp"
 #include "sim_board.hpp"
-#include "zvrk_com_if_uart.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk {
 namespace {

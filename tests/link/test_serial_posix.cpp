@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pty_pair.hpp"
-#include "serial_port.hpp"
-#include "serial_port_posix_latency.hpp"
+#include "link/serial_port.hpp"
+#include "link/serial_port_posix_latency.hpp"
 #include "tty_rate.hpp"
 
 namespace zvrk {

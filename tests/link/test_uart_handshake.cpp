@@ -8,7 +8,7 @@
 
 #include "scripted_port.hpp"
 #include "sim_fixture.hpp"
-#include "zvrk_com_if_uart.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk {
 namespace {

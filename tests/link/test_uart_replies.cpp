@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "scripted_port.hpp"
-#include "zvrk_com_if_uart.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk {
 namespace {

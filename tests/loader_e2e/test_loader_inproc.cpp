@@ -3,10 +3,10 @@
 #include <array>
 #include <fstream>
 
-#include "globalvar.hpp"
+#include "util/globalvar.hpp"
 #include "loader_fixture.hpp"
 #include "sim_partition.hpp"
-#include "zvrk_com_if_uart.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk::e2e {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "child_process.hpp"
 #include "utils/temp_dir.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::e2e {
 namespace {

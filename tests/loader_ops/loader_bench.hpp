@@ -15,9 +15,9 @@
 #include "sim_board.hpp"
 #include "sim_image.hpp"
 #include "utils/temp_dir.hpp"
-#include "zvrk_clock.hpp"
-#include "zvrk_eflash_loader.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_clock.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::test {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "sim_board.hpp"
-#include "zvrk_clock.hpp"
-#include "zvrk_com_if.hpp"
+#include "util/zvrk_clock.hpp"
+#include "link/zvrk_com_if.hpp"
 
 namespace zvrk::test {
 

@@ -6,8 +6,8 @@
 
 #include "link/scripted_port.hpp"
 #include "loader_bench.hpp"
-#include "zvrk_com_if_uart.hpp"
-#include "zvrk_eflash_loader.hpp"
+#include "link/zvrk_com_if_uart.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
 
 namespace zvrk::test {
 

@@ -6,7 +6,7 @@
 
 #include "loader_bench.hpp"
 #include "scripted_loader.hpp"
-#include "zvrk_com_if_uart.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "sim_family.hpp"
 #include "sim_partition.hpp"
-#include "zvrk_family.hpp"
+#include "family/zvrk_family.hpp"
 
 namespace zvrk {
 namespace {

@@ -6,8 +6,8 @@
 #include "scripted_loader.hpp"
 #include "sim_family.hpp"
 #include "sim_partition.hpp"
-#include "zvrk_com_if_uart.hpp"
-#include "zvrk_family.hpp"
+#include "link/zvrk_com_if_uart.hpp"
+#include "family/zvrk_family.hpp"
 
 namespace zvrk::test {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "zvrk_eflash_loader_options.hpp"
+#include "loader/zvrk_eflash_loader_options.hpp"
 
 namespace zvrk {
 namespace {

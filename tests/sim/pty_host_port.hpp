@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "serial_port.hpp"
-#include "zvrk_error.hpp"
+#include "link/serial_port.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim::testing {
 

@@ -9,7 +9,7 @@
 
 #include "sim_board.hpp"
 #include "sim_image.hpp"
-#include "zvrk_clock.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk::sim::testing {
 

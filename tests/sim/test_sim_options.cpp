@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "sim_options.hpp"
-#include "zvrk_error.hpp"
+#include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
 namespace {

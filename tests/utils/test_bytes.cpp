@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "zvrk_clock.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk {
 namespace {

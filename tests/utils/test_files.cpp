@@ -7,7 +7,7 @@
 
 #include "console_capture.hpp"
 #include "temp_dir.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "console_capture.hpp"
-#include "zvrk_utils.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk {
 namespace {

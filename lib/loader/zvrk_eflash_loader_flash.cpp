@@ -1,0 +1,423 @@
+// Flash operations: JEDEC id, status registers, parameters, erase, read, write,
+// write check and the three ways of verifying what was written.
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "util/zvrk_clock.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
+
+namespace zvrk {
+
+namespace {
+
+// The link's normal reply time-out, put back after every erase.
+constexpr double kNormalRxTimeout = 2.0;
+
+bool ok(const std::string& status) { return status.starts_with("OK"); }
+
+std::uint32_t parse_hex_u32(const std::string& text, const char* what) {
+    std::string t = text;
+    if (t.starts_with("0x") || t.starts_with("0X")) t = t.substr(2);
+    if (t.empty() || t.size() > 8 || t.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw Error(std::string(what) + " \"" + text + "\" is not a 32-bit hex number");
+    return static_cast<std::uint32_t>(std::stoul(t, nullptr, 16));
+}
+
+std::string hex_addr(std::uint32_t a) { return fmt::format("0x{:08x}", a); }
+
+Bytes sha256(ByteView data) {
+    Bytes digest(32);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        throw Error("SHA-256 computation failed");
+    return digest;
+}
+
+// Puts the normal reply time-out back however the erase ends.
+class EraseTimeout {
+public:
+    EraseTimeout(Link& link, int erase_time_out_ms) : link_(link) {
+        link_.if_set_rx_timeout(erase_time_out_ms / 1000.0);
+    }
+    ~EraseTimeout() {
+        try {
+            link_.if_set_rx_timeout(kNormalRxTimeout);
+        } catch (...) {  // a link closed from another thread has nothing to restore
+        }
+    }
+    EraseTimeout(const EraseTimeout&) = delete;
+    EraseTimeout& operator=(const EraseTimeout&) = delete;
+
+private:
+    Link& link_;
+};
+
+}  // namespace
+
+CmdReply ZVRK_Eflash_Loader::send_with_retry(const std::string& section, ByteView payload) {
+    const std::uint8_t id = _com_cmds.at(section).id;
+    CmdReply reply = com_process_one_cmd(section, id, payload);
+    for (int retries = 0; !ok(reply.first) && retries < _checksum_err_retry_limit; ++retries) {
+        printf("Retry");
+        reply = com_process_one_cmd(section, id, payload);
+    }
+    return reply;
+}
+
+void ZVRK_Eflash_Loader::progress_text_add(const std::string& entry) {
+    progress_text_ += entry;
+    if (progress_text_.size() > 50) {
+        printf(progress_text_);
+        progress_text_.clear();
+    } else {
+        progress_text_ += "\n";
+    }
+}
+
+void ZVRK_Eflash_Loader::progress_text_flush() {
+    printf(progress_text_);
+    progress_text_.clear();
+}
+
+std::size_t ZVRK_Eflash_Loader::chunk_size() const {
+    // A frame is 4 header bytes, 4 address bytes and the data.
+    if (_zvrk_com_tx_size <= 8)
+        throw Error("tx_size " + std::to_string(_zvrk_com_tx_size) + " is too small: it must be more than 8");
+    // The frame's length field is 16 bits: address and data must fit in 65535 bytes.
+    if (_zvrk_com_tx_size > 0xFFFF + 4)
+        throw Error("tx_size " + std::to_string(_zvrk_com_tx_size) + " is too large: it must be at most 65539");
+    return static_cast<std::size_t>(_zvrk_com_tx_size - 8);
+}
+
+std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_jedec_id_process(const ProgressCallback&) {
+    printf("========= flash read jedec ID =========");
+    if (_need_shake_hand) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return {false, std::nullopt};
+    }
+    const auto [status, payload] = com_process_one_cmd("flash_read_jid", _com_cmds.at("flash_read_jid").id, {});
+    printf("Read flash jedec ID ");
+    // Fewer than 3 id bytes cannot be compared with the configured flash id.
+    if (!ok(status) || !payload || payload->size() < 3) {
+        error_code_print("0030");
+        return {false, std::nullopt};
+    }
+    printf("readdata: ", *payload);
+    printf("Finished");
+    return {true, Bytes(payload->begin(), payload->begin() + 3)};
+}
+
+std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_status_reg_process(const std::string& cmd, int len,
+                                                                                        const ProgressCallback&) {
+    printf("========= flash read status register =========");
+    if (_need_shake_hand) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return {false, std::nullopt};
+    }
+    Bytes payload;
+    append_u32_le(payload, parse_hex_u32(cmd, "status register command"));
+    append_u32_le(payload, static_cast<std::uint32_t>(len));
+    const auto [status, data] =
+        com_process_one_cmd("flash_read_status_reg", _com_cmds.at("flash_read_status_reg").id, payload);
+    printf("Read flash status register ");
+    if (!ok(status) || !data) {
+        error_code_print("0031");
+        return {false, std::nullopt};
+    }
+    printf("readdata: ", *data);
+    printf("Finished");
+    return {true, *data};
+}
+
+std::pair<bool, std::optional<std::string>> ZVRK_Eflash_Loader::flash_write_status_reg_process(
+    const std::string& cmd, int len, const std::string& write_data, const ProgressCallback&) {
+    printf("========= flash write status register =========");
+    if (_need_shake_hand) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return {false, "Flash load shake hand fail"};
+    }
+    printf("write_data ", write_data);
+    Bytes payload;
+    append_u32_le(payload, parse_hex_u32(cmd, "status register command"));
+    append_u32_le(payload, static_cast<std::uint32_t>(len));
+    append_u32_le(payload, parse_hex_u32(write_data, "status register value"));
+    const auto [status, data] =
+        com_process_one_cmd("flash_write_status_reg", _com_cmds.at("flash_write_status_reg").id, payload);
+    printf("Write flash status register ");
+    if (!ok(status)) {
+        error_code_print("0032");
+        return {false, "Write fail"};
+    }
+    printf("Finished");
+    return {true, std::nullopt};
+}
+
+bool ZVRK_Eflash_Loader::flash_erase_main_process(std::uint32_t start_addr, std::uint32_t end_addr, int shakehand) {
+    printf("========= flash erase =========");
+    printf("Erase flash  from ", hex_addr(start_addr), " to ", hex_addr(end_addr));
+    Bytes payload;
+    append_u32_le(payload, start_addr);
+    append_u32_le(payload, end_addr);
+    return erase_command("flash_erase", payload, shakehand, "0034", "Erase time cost(ms): ");
+}
+
+bool ZVRK_Eflash_Loader::flash_chiperase_main_process(int shakehand) {
+    printf("Flash Chip Erase");
+    return erase_command("flash_chiperase", {}, shakehand, "0033", "Chip erase time cost(ms): ");
+}
+
+// A range erase and a chip erase differ only in their command, payload, tool
+// error and time text; both wait up to the erase time-out for the reply.
+bool ZVRK_Eflash_Loader::erase_command(const std::string& section, ByteView payload, int shakehand,
+                                       const std::string& tool_error, const std::string& time_text) {
+    if (shakehand != 0) {
+        printf("Flash erase shake hand");
+        if (!img_load_shake_hand()) {
+            printf("Shake hand fail");
+            return false;
+        }
+    }
+    if (!_zvrk_com_if) throw Error("no link to the board is open (" + section + ")");
+    const auto start = now();
+    {
+        EraseTimeout timeout(*_zvrk_com_if, _erase_time_out);
+        if (ok(send_with_retry(section, payload).first)) {
+            printf(time_text, elapsed_ms(start));
+            return true;
+        }
+        printf("Erase Fail");
+    }  // the time-out is put back before the error is recorded
+    error_code_print(tool_error);
+    return false;
+}
+
+bool ZVRK_Eflash_Loader::flash_set_para_main_process(std::uint32_t flash_set, ByteView data, int shakehand) {
+    printf("Set  flash  config ");
+    if (shakehand != 0) {
+        printf("Flash set para shake hand");
+        if (!img_load_shake_hand()) return false;
+    }
+    const auto start = now();
+    Bytes payload;
+    append_u32_le(payload, flash_set);
+    payload.insert(payload.end(), data.begin(), data.end());
+    if (!ok(send_with_retry("flash_set_para", payload).first)) {
+        error_code_print("003B");
+        return false;
+    }
+    printf("Set para time cost(ms): ", elapsed_ms(start));
+    return true;
+}
+
+std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_main_process(
+    std::uint32_t start_addr, std::uint32_t flash_data_len, int shakehand, const std::optional<std::string>& file,
+    const ProgressCallback& callback) {
+    printf("========= flash read =========");
+    if (shakehand != 0) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return {false, std::nullopt};
+    }
+    const std::size_t chunk_max = chunk_size();
+    const auto start = now();
+    progress_text_.clear();
+    Bytes data;
+    data.reserve(flash_data_len);
+    for (std::size_t i = 0; i < flash_data_len;) {
+        const std::size_t chunk = std::min<std::size_t>(flash_data_len - i, chunk_max);
+        Bytes payload;
+        append_u32_le(payload, static_cast<std::uint32_t>(start_addr + i));
+        append_u32_le(payload, static_cast<std::uint32_t>(chunk));
+        const auto [status, reply] = send_with_retry("flash_read", payload);
+        // A reply of another length would shift every later byte of the read-back.
+        if (!ok(status) || !reply || reply->size() != chunk) {
+            progress_text_flush();
+            error_code_print("0035");
+            return {false, std::nullopt};
+        }
+        data.insert(data.end(), reply->begin(), reply->end());
+        i += chunk;
+        progress_text_add("Read " + std::to_string(i) + "/" + std::to_string(flash_data_len));
+        if (callback) callback(static_cast<long long>(i), flash_data_len, "APP_VR", "");
+    }
+    progress_text_flush();
+    printf("Flash read time cost(ms): ", elapsed_ms(start));
+    printf("Finished");
+    if (file) write_file_bytes(*file, data);
+    return {true, std::move(data)};
+}
+
+namespace {
+// What both digest reads do with a digest they got: progress, messages, output file.
+void report_digest(const Bytes& digest, std::uint32_t length, const char* time_text, Clock::time_point start,
+                   const std::optional<std::string>& file, const ProgressCallback& callback) {
+    if (callback) callback(length, length, "APP_VR", "");
+    printf("Read Sha256/", length);
+    printf(time_text, elapsed_ms(start));
+    printf("Finished");
+    if (file) write_file_bytes(*file, digest);
+}
+}  // namespace
+
+std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_readSha_main_process(
+    std::uint32_t start_addr, std::uint32_t flash_data_len, int shakehand, const std::optional<std::string>& file,
+    const ProgressCallback& callback) {
+    if (shakehand != 0) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return {false, std::nullopt};
+    }
+    const auto start = now();
+    Bytes payload;
+    append_u32_le(payload, start_addr);
+    append_u32_le(payload, flash_data_len);
+    const auto [status, digest] = send_with_retry("flash_readSha", payload);
+    if (!ok(status) || !digest || digest->size() != 32) {
+        error_code_print("0038");
+        return {false, std::nullopt};
+    }
+    report_digest(*digest, flash_data_len, "Flash readsha time cost(ms): ", start, file, callback);
+    return {true, *digest};
+}
+
+std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_xip_readSha_main_process(
+    std::uint32_t start_addr, std::uint32_t flash_data_len, int shakehand, const std::optional<std::string>& file,
+    const ProgressCallback& callback) {
+    if (shakehand != 0) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return {false, std::nullopt};
+    }
+    const auto start = now();
+    if (!ok(com_process_one_cmd("flash_xip_read_start", _com_cmds.at("flash_xip_read_start").id, {}).first)) {
+        error_code_print("0039");
+        return {false, std::nullopt};
+    }
+    Bytes payload;
+    append_u32_le(payload, start_addr);
+    append_u32_le(payload, flash_data_len);
+    const auto [status, digest] = send_with_retry("flash_xip_readSha", payload);
+    const std::uint8_t finish_id = _com_cmds.at("flash_xip_read_finish").id;
+    if (!ok(status) || !digest || digest->size() != 32) {
+        printf("Read Fail");
+        // XIP mode is left also when the digest read failed.
+        if (!ok(com_process_one_cmd("flash_xip_read_finish", finish_id, {}).first)) error_code_print("0039");
+        return {false, std::nullopt};
+    }
+    report_digest(*digest, flash_data_len, "Flash xip readsha time cost(ms): ", start, file, callback);
+    if (!ok(com_process_one_cmd("flash_xip_read_finish", finish_id, {}).first)) {
+        error_code_print("0039");
+        return {false, std::nullopt};
+    }
+    return {true, *digest};
+}
+
+bool ZVRK_Eflash_Loader::flash_write_check_main_process(int shakehand) {
+    printf("Write check");
+    if (shakehand != 0) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return false;
+    }
+    if (!ok(send_with_retry("flash_write_check", {}).first)) {
+        error_code_print("0037");
+        return false;
+    }
+    return true;
+}
+
+bool ZVRK_Eflash_Loader::flash_load_main_process(const std::string& file, std::uint32_t start_addr, int erase,
+                                                 const ProgressCallback& callback) {
+    return flash_write_data(file, read_file_bytes(file), start_addr, erase, callback);
+}
+
+bool ZVRK_Eflash_Loader::flash_write_data(const std::string& file, const Bytes& data, std::uint32_t start_addr,
+                                          int erase, const ProgressCallback& callback) {
+    const std::size_t length = data.size();
+    // An empty file is almost certainly a mistake (a wrong path, a failed build),
+    // and its erase range would wrap below the start address. Refuse it before
+    // anything on the board changes.
+    if (length == 0) {
+        printf("File is empty, nothing to program: ", file);
+        error_code_print("0036");
+        return false;
+    }
+    if (length > 0x100000000ULL - start_addr)
+        throw Error("file " + file + " does not fit in the flash address space from " + hex_addr(start_addr));
+    const std::size_t chunk_max = chunk_size();
+    if (erase == 1) {
+        if (!flash_erase_main_process(start_addr, static_cast<std::uint32_t>(start_addr + length - 1))) return false;
+    }
+
+    const auto start = now();
+    progress_text_.clear();
+    for (std::size_t i = 0; i < length;) {
+        const std::size_t chunk = std::min(length - i, chunk_max);
+        Bytes payload;
+        payload.reserve(4 + chunk);
+        append_u32_le(payload, static_cast<std::uint32_t>(start_addr + i));
+        payload.insert(payload.end(), data.begin() + static_cast<std::ptrdiff_t>(i),
+                       data.begin() + static_cast<std::ptrdiff_t>(i + chunk));
+        if (!ok(send_with_retry("flash_write", payload).first)) {
+            progress_text_flush();
+            error_code_print("0036");
+            return false;
+        }
+        i += chunk;
+        progress_text_add("Load " + std::to_string(i) + "/" + std::to_string(length) +
+                          " {\"progress\":" + std::to_string(i * 100 / length) + "}");
+        if (callback) callback(static_cast<long long>(i), static_cast<long long>(length), "APP_WR", "");
+    }
+    progress_text_flush();
+
+    if (!flash_write_check_main_process(0)) {
+        printf("Flash write check fail");
+        return false;
+    }
+    printf("Flash load time cost(ms): ", elapsed_ms(start));
+    printf("Finished");
+    return true;
+}
+
+bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint32_t start_addr, int erase, int verify,
+                                              int shakehand, const ProgressCallback& callback) {
+    printf("========= flash load =========");
+    if (shakehand != 0) {
+        printf("Flash load shake hand");
+        if (!img_load_shake_hand()) return false;
+    }
+    // Read once: the digest and the read-back are compared with exactly what was written.
+    const Bytes data = read_file_bytes(file);
+    if (!flash_write_data(file, data, start_addr, erase, callback)) {
+        printf("Flash load fail");
+        return false;
+    }
+
+    const auto length = static_cast<std::uint32_t>(data.size());
+    const Bytes host_sha = sha256(data);
+    printf("Sha caled by host: ", host_sha);
+
+    bool all_good = true;
+    const auto verdict = [&](bool good) {
+        if (good) {
+            printf("Verify success");
+        } else {
+            printf("Verify fail");
+            error_code_print("003E");
+            all_good = false;
+        }
+    };
+    const auto check_digest = [&](const std::pair<bool, std::optional<Bytes>>& read) {
+        if (read.second) printf("Sha caled by dev: ", *read.second);
+        verdict(read.first && read.second && *read.second == host_sha);
+    };
+
+    printf("xip mode Verify");
+    check_digest(flash_xip_readSha_main_process(start_addr, length, 0, std::nullopt, callback));
+
+    if (verify > 0) {
+        const auto [read_ok, read_back] = flash_read_main_process(start_addr, length, 0, std::nullopt, callback);
+        verdict(read_ok && read_back && *read_back == data);
+        printf("sbus mode Verify");
+        check_digest(flash_readSha_main_process(start_addr, length, 0, std::nullopt, callback));
+    }
+    return all_good;
+}
+
+}  // namespace zvrk

@@ -1,0 +1,795 @@
+// The loader run: attempts with their retry budget, the options and the loader
+// configuration they read, the MAC check, the flash-id check with its rebuild
+// callback, the crystal patch of the loader file, and the flash configuration
+// lookup.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "util/globalvar.hpp"
+#include "util/zvrk_clock.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
+#include "loader/zvrk_eflash_loader_options.hpp"
+#include "util/zvrk_version.hpp"
+
+namespace zvrk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLoadCfg = "LOAD_CFG";
+constexpr const char* kFlashCfg = "FLASH_CFG";
+constexpr const char* kEfuseCfg = "EFUSE_CFG";
+// Offset of the crystal code in the dual-CPU family's eflash loader file.
+constexpr std::size_t kXtalOffset = 220;
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// A decimal integer (an optional sign, then digits, nothing else); Error naming `what` otherwise.
+long long parse_decimal(const std::string& text, const std::string& what) {
+    const std::string t = trim(text);
+    long long value = 0;
+    const char* begin = t.data();
+    const char* end = t.data() + t.size();
+    if (!t.empty() && *begin == '+') ++begin;
+    const auto [ptr, ec] = std::from_chars(begin, end, value, 10);
+    if (t.empty() || ec != std::errc() || ptr != end) {
+        throw Error(what + " must be a decimal number, not \"" + text + "\"");
+    }
+    return value;
+}
+
+// A hexadecimal 32-bit value, with or without "0x"; Error naming `what` otherwise.
+std::uint32_t parse_hex(const std::string& text, const std::string& what) {
+    std::string t = trim(text);
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value, 16);
+    if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || value > 0xFFFFFFFFull) {
+        throw Error(what + " must be a hexadecimal 32-bit address, not \"" + text + "\"");
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::vector<std::string> split_blanks(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!cur.empty()) out.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) out.push_back(std::move(cur));
+    return out;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (true) {
+        const auto comma = text.find(',', pos);
+        out.push_back(trim(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return out;
+}
+
+// The inclusive hex range of --start and --end, for -e and -r.
+struct OptionRange {
+    std::uint32_t start;
+    std::uint32_t end;
+    // Bytes to read. 0 to FFFFFFFF would wrap to 0 and "succeed" with nothing read.
+    std::uint32_t length() const {
+        if (end - start == 0xFFFFFFFFu) throw Error("the range of --start and --end is longer than 32 bits can count");
+        return end - start + 1;
+    }
+};
+
+// `needs` is the error when --start or --end is missing.
+OptionRange option_range(const LoaderOptions& opt, const char* needs) {
+    if (!opt.start || !opt.end) throw Error(needs);
+    const std::uint32_t start = parse_hex(*opt.start, "option --start");
+    const std::uint32_t end = parse_hex(*opt.end, "option --end");
+    if (end < start) throw Error("option --end is below --start");
+    return {start, end};
+}
+
+// The value of --speed as an int; larger numbers are as wrong as letters.
+int speed_option(const std::string& text) {
+    const long long v = parse_decimal(text, "option --speed");
+    if (v < INT32_MIN || v > INT32_MAX) throw Error("option --speed is out of range: " + text);
+    return static_cast<int>(v);
+}
+
+// Reads the loader configuration's keys with their requirement and value form.
+class CfgReader {
+public:
+    explicit CfgReader(const QZConfigParser& cfg) : cfg_(cfg) {}
+
+    bool has(const char* section, const char* key) const { return cfg_.has_option(section, key); }
+    std::string text(const char* section, const char* key) const {
+        if (!has(section, key)) {
+            throw Error(std::string("loader configuration: key ") + key + " is missing in section [" + section + "]");
+        }
+        return cfg_.get(section, key);
+    }
+    std::optional<std::string> opt_text(const char* section, const char* key) const {
+        if (!has(section, key)) return std::nullopt;
+        return cfg_.get(section, key);
+    }
+    long long dec(const char* section, const char* key) const {
+        return parse_decimal(text(section, key), std::string("loader configuration key ") + key);
+    }
+    long long dec_or(const char* section, const char* key, long long fallback) const {
+        return has(section, key) ? dec(section, key) : fallback;
+    }
+    // An int-sized decimal value; larger numbers are as wrong as letters.
+    int dec_int(const char* section, const char* key) const { return to_int(dec(section, key), key); }
+    int dec_int_or(const char* section, const char* key, int fallback) const {
+        return to_int(dec_or(section, key, fallback), key);
+    }
+
+private:
+    static int to_int(long long v, const char* key) {
+        if (v < INT32_MIN || v > INT32_MAX) {
+            throw Error(std::string("loader configuration key ") + key + " is out of range: " + std::to_string(v));
+        }
+        return static_cast<int>(v);
+    }
+    const QZConfigParser& cfg_;
+};
+
+// Flash file names may come from a Windows configuration.
+std::string flash_file_name(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return resolve_app_path(name).string();
+}
+
+// Writes the crystal code into byte 220 of the loader file. Several slots share
+// one loader file and may be reading it right now: the new content goes to a
+// temporary file beside it that then replaces it in one rename, so a reader sees
+// either the old or the new whole file. An unchanged byte is not rewritten.
+void patch_loader_crystal(const std::string& loader_file, std::uint8_t value) {
+    std::error_code ec;
+    fs::path path = fs::weakly_canonical(resolve_app_path(loader_file), ec);  // write beside a link's target
+    if (ec) path = resolve_app_path(loader_file);
+    Bytes data = read_file_bytes(path.string());
+    if (data.size() <= kXtalOffset) {
+        throw Error("loader file " + path.string() + " is too short (" + std::to_string(data.size()) +
+                    " bytes) for the crystal code at byte 220");
+    }
+    if (data[kXtalOffset] == value) return;
+    data[kXtalOffset] = value;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        throw Error("cannot stat loader file " + path.string() + ": " + std::strerror(errno));
+    }
+    std::string tmp = path.string() + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) {
+        throw Error("cannot create a temporary file beside " + path.string() + ": " + std::strerror(errno));
+    }
+    auto fail = [&](const char* what) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw Error(std::string(what) + " " + tmp + ": " + std::strerror(err));
+    };
+    if (::fchmod(fd, st.st_mode & 07777) != 0) fail("cannot set the permissions of");
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail("cannot flush");
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw Error("cannot close " + tmp + ": " + std::strerror(err));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw Error("cannot replace loader file " + path.string() + ": " + std::strerror(err));
+    }
+}
+
+// The configuration of one attempt: the caller's object, or one read here.
+struct AttemptConfig {
+    QZConfigParser* cfg = nullptr;
+    std::shared_ptr<QZConfigParser> owned;
+};
+
+// The error's text and the errors nested in it, at most five levels, one line each.
+void print_error_trace(const std::exception& e, int level = 0) {
+    printf(level == 0 ? "" : "  caused by: ", e.what());
+    if (level >= 4) return;
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        print_error_trace(inner, level + 1);
+    } catch (...) {
+    }
+}
+
+// The file list of -p -t flash: --file/--addr (always erased first) or the
+// configuration's file/address with its erase mode. Only errors of the loop over
+// the files fail the attempt; a missing key or a failing chip erase before it
+// ends the run.
+bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, const CfgReader& rd, int erase_cfg,
+                       int verify, const ProgressCallback& callback) {
+    std::vector<std::string> files;
+    std::vector<std::string> addrs;
+    int erase = erase_cfg;
+    if (opt.file) {
+        // Names and addresses pair by position: an empty name is kept so that no
+        // later file moves to another file's address, and it fails below.
+        files = split_commas(*opt.file);
+        if (opt.addr) addrs = split_commas(*opt.addr);
+        erase = 1;
+    } else {
+        files = split_blanks(rd.text(kFlashCfg, "file"));
+        addrs = split_blanks(rd.text(kFlashCfg, "address"));
+    }
+    if (files.empty()) {
+        printf("No input file to program to flash");
+        return true;
+    }
+    if (erase == 2) {
+        if (!loader.flash_chiperase_main_process(loader._need_shake_hand ? 1 : 0)) return false;
+        loader._need_shake_hand = false;
+        erase = 0;
+    }
+    std::string where;
+    try {
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            where = "file " + std::to_string(index) + " (" + files[index] + ")";
+            printf("Dealing Index ", index);
+            if (files[index].empty()) throw Error("file " + std::to_string(index) + " of the list has no name");
+            // A name without its address is never programmed at a guess.
+            if (index >= addrs.size()) throw Error("no flash address is given for " + files[index]);
+            printf("========= programming ", files[index], " to 0x", addrs[index]);
+            const std::uint32_t addr = parse_hex(addrs[index], "flash address of " + files[index]);
+            if (!loader.flash_load_specified(flash_file_name(files[index]), addr, erase, verify,
+                                             loader._need_shake_hand ? 1 : 0, callback)) {
+                return false;
+            }
+            if (callback) {
+                callback(static_cast<long long>(index + 1), static_cast<long long>(files.size()), "program", "");
+            }
+            loader._need_shake_hand = false;
+        }
+    } catch (const std::exception& e) {
+        printf("Error while programming the flash file list, at ", where, ":");
+        print_error_trace(e);
+        return false;
+    }
+    printf("Program Finished");
+    return true;
+}
+
+// Hands the run's configuration, flash id already updated, to the rebuild that
+// follows through the shared values holder. A copy, not an alias: the holder
+// outlives the caller's object, and the rebuild must not see a later change by
+// another slot's run to an object it does not own.
+void store_run_config(const AttemptConfig& ac) { global_var().set_cfg(std::make_shared<QZConfigParser>(*ac.cfg)); }
+
+// The link object of a debug-probe interface.
+std::shared_ptr<Link> make_debug_link(const std::string& interface) {
+    throw Error("the " + interface + " link is not available in this build");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- usage and flash configuration lookup
+
+void ZVRK_Eflash_Loader::usage() const {
+    printf(program_invocation_short_name);
+    for (const auto& line : loader_usage_lines()) printf(line);
+}
+
+namespace {
+
+// Files of `dir` whose name, after its last "_", is `wanted`; then the same in
+// each sub-directory, depth first: the top directory's files come first.
+void collect_conf_names(const fs::path& dir, const std::string& wanted, std::vector<std::string>& found, int depth) {
+    if (depth > 32) return;  // a link loop must not walk for ever
+    std::error_code ec;
+    fs::directory_iterator entries(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return;
+    std::vector<fs::path> subdirs;
+    for (const auto& entry : entries) {
+        std::error_code type_ec;
+        if (entry.is_directory(type_ec)) {
+            subdirs.push_back(entry.path());
+            continue;
+        }
+        const std::string name = entry.path().filename().string();
+        const auto us = name.rfind('_');
+        if ((us == std::string::npos ? name : name.substr(us + 1)) == wanted) found.push_back(name);
+    }
+    for (const auto& sub : subdirs) collect_conf_names(sub, wanted, found, depth + 1);
+}
+
+}  // namespace
+
+std::string ZVRK_Eflash_Loader::get_suitable_conf_name(const std::string& cfg_dir, const std::string& flash_id) const {
+    std::vector<std::string> found;
+    collect_conf_names(fs::path(cfg_dir), flash_id + ".conf", found, 0);
+    if (found.empty()) return {};
+    if (found.size() > 1) {
+        printf("Flash id duplicate and alternative is:");
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            printf(fmt::format("{}:{}", i + 1, found[i].substr(0, found[i].find('.'))));
+        }
+    }
+    return found.back();
+}
+
+bool ZVRK_Eflash_Loader::is_conf_exist(const std::string& flash_id) const {
+    const fs::path cfg_dir = app_path() / "common" / "flash_config" / _chip_type;
+    const std::string name = get_suitable_conf_name(cfg_dir.string() + "/", flash_id);
+    if (name.empty()) return false;
+    std::error_code ec;
+    return fs::is_regular_file(cfg_dir / name, ec);
+}
+
+// ---------------------------------------------------------------- the run
+
+LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::string>& options,
+                                                       LoaderConfigArg eflash_loader_cfg,
+                                                       std::optional<std::string> eflash_loader_bin,
+                                                       const ProgressCallback& callback,
+                                                       const RebuildCallback& create_simple_callback,
+                                                       const RebuildCallback& create_img_callback) {
+    set_error_code("FFFF");
+    _error_code.clear();
+    printf("Version: ", eflash_loader_version_text);
+    const auto start = now();
+    // An environment-only run leaves its link open for the caller: the word -n
+    // anywhere in the options, or -n as the operation that counts (-pn).
+    const bool keep_link = std::find(options.begin(), options.end(), "-n") != options.end() ||
+                           parse_loader_options(options).options.operation == 'n';
+    try {
+        bool first = true;
+        while (true) {
+            if (_zvrk_com_if) _zvrk_com_if->if_close();
+            printf("Program Start");
+            const auto [ok, budget] = efuse_flash_loader_do(options, eflash_loader_cfg, eflash_loader_bin, callback,
+                                                            true, false, create_simple_callback, create_img_callback);
+            if (first) {
+                attempt_budget_ = budget;
+                first = false;
+            }
+            if (ok) {
+                printf("All time cost(ms): ", elapsed_ms(start));
+                sleep_seconds(0.1);
+                if (!keep_link) close_if();
+                printf("[All Success]");
+                return {true, ""};
+            }
+            attempt_budget_ -= 1;
+            printf("Burn Retry", attempt_budget_);
+            if (attempt_budget_ <= 0) break;
+        }
+        printf("Burn return with retry fail");
+        if (_zvrk_com_if) close_if();
+        return {false, _error_code};
+    } catch (const std::exception& e) {
+        printf("efuse_flash_loader fail");
+        printf(e.what());
+        // The caller cannot use a link left behind by a broken attempt.
+        try {
+            close_if();
+        } catch (const std::exception&) {
+        }
+        return {false, errorcode_msg()};
+    }
+}
+
+std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
+    const std::vector<std::string>& options, LoaderConfigArg eflash_loader_cfg,
+    std::optional<std::string> eflash_loader_bin, const ProgressCallback& callback, bool update_cutoff_time,
+    bool cpu_reset, const RebuildCallback& create_simple_callback, const RebuildCallback& create_img_callback) {
+    // Options (the AES key never reaches the console).
+    printf("option is ", redact_loader_options(options));
+    const auto parsed = parse_loader_options(options);
+    const LoaderOptions& opt = parsed.options;
+    auto option_error = [this](const std::string& message) {
+        printf(message);
+        usage();
+        error_code_print("0002");
+        return std::pair<bool, int>{false, 0};
+    };
+    if (!parsed.ok()) return option_error(parsed.error);
+    // A flash image must never be taken for efuse data: with both targets, --file is ambiguous.
+    if (opt.operation == 'p' && opt.file && opt.has_type("flash") && opt.has_type("efuse") && !opt.key) {
+        return option_error("option --file is ambiguous with both targets flash and efuse");
+    }
+    if (opt.print_usage) usage();
+    if (opt.auto_text) {
+        _zvrk_auto_download = *opt.auto_text == "true" || *opt.auto_text == "True" || *opt.auto_text == "TRUE";
+    }
+
+    // Version.
+    if (opt.operation == 'v') {
+        printf("Version: ", eflash_loader_version_text);
+        return {true, 0};
+    }
+
+    // Configuration.
+    AttemptConfig ac;
+    if (opt.load_str) {
+        std::string text = *opt.load_str;
+        std::replace(text.begin(), text.end(), '*', '\n');
+        std::replace(text.begin(), text.end(), '%', ' ');
+        printf("Config str: ", text);
+        ac.owned = std::make_shared<QZConfigParser>();
+        ac.owned->read_string(text, "--load_str");
+        ac.cfg = ac.owned.get();
+    } else if (auto* obj = std::get_if<QZConfigParser*>(&eflash_loader_cfg); obj != nullptr && *obj != nullptr) {
+        ac.cfg = *obj;
+    } else {
+        std::optional<std::string> name;
+        if (auto* s = std::get_if<std::string>(&eflash_loader_cfg); s != nullptr && !s->empty())
+            name = *s;
+        else if (opt.config)
+            name = *opt.config;
+        if (!name) {
+            usage();
+            return {false, 0};
+        }
+        ac.owned = std::make_shared<QZConfigParser>();
+        ac.owned->read(*name);
+        ac.cfg = ac.owned.get();
+        printf("Config file: ", *name);
+    }
+    QZConfigParser& cfg = *ac.cfg;
+    const CfgReader rd(cfg);
+
+    // Settings.
+    const std::string interface = opt.interface ? *opt.interface : rd.text(kLoadCfg, "interface");
+    _zvrk_com_device = opt.device ? *opt.device : rd.text(kLoadCfg, "device");
+    if (opt.device) printf("com device: ", _zvrk_com_device);
+    const int verify = rd.dec_int(kLoadCfg, "verify");
+    const int erase_cfg = rd.dec_int(kLoadCfg, "erase");
+    _zvrk_com_tx_size = rd.dec_int(kLoadCfg, "tx_size");
+    if (_zvrk_com_tx_size <= 8) {
+        // Each frame carries tx_size - 8 data bytes: nothing would ever be sent.
+        throw Error("loader configuration key tx_size must be larger than 8, not " + std::to_string(_zvrk_com_tx_size));
+    }
+    HandshakeSettings hs;  // do_reset false, 100 ms hold and delay, revert true, no power cut, 2 tries
+    _erase_time_out = rd.dec_int_or(kLoadCfg, "erase_time_out", _erase_time_out);
+    hs.shake_hand_retry = rd.dec_int_or(kLoadCfg, "shake_hand_retry", hs.shake_hand_retry);
+    // The attempt budget; the run takes it from its first attempt only.
+    const int budget = rd.dec_int_or(kLoadCfg, "flash_burn_retry", 1);
+    _checksum_err_retry_limit = rd.dec_int_or(kLoadCfg, "checksum_err_retry", _checksum_err_retry_limit);
+    if (auto v = rd.opt_text(kLoadCfg, "chiptype")) _chip_type = trim(*v);
+    if (!eflash_loader_bin) {
+        if (auto v = rd.opt_text(kLoadCfg, "eflash_loader_file")) eflash_loader_bin = *v;
+    }
+    if (auto v = rd.opt_text(kLoadCfg, "auto_burn")) _zvrk_auto_download = *v == "true";
+    if (opt.chip) _chip_type = *opt.chip;
+    if (opt.loadfile) eflash_loader_bin = *opt.loadfile;
+    printf("chiptype: ", _chip_type);
+
+    // Link.
+    if (interface == "uart") {
+        printf("========= Interface is Uart =========");
+        _zvrk_com_img_loader = std::make_shared<ZVRK_Img_Loader>(_chip_type);
+        _zvrk_com_if = _zvrk_com_img_loader->link();
+        if (opt.speed) {
+            _zvrk_com_speed = speed_option(*opt.speed);
+            printf("com speed: ", _zvrk_com_speed);
+        } else {
+            _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_uart_load");
+        }
+        _zvrk_boot_speed = rd.dec_int(kLoadCfg, "speed_uart_boot");
+        hs.reset_hold_time = rd.dec_int_or(kLoadCfg, "reset_hold_time", hs.reset_hold_time);
+        hs.shake_hand_delay = rd.dec_int_or(kLoadCfg, "shake_hand_delay", hs.shake_hand_delay);
+        if (auto v = rd.opt_text(kLoadCfg, "do_reset")) hs.do_reset = *v == "true";
+        if (auto v = rd.opt_text(kLoadCfg, "reset_revert")) hs.reset_revert = *v == "true";
+        if (update_cutoff_time) hs.cutoff_time = rd.dec_int_or(kLoadCfg, "cutoff_time", hs.cutoff_time);
+    } else if (interface == "jlink" || interface == "openocd") {
+        printf(interface == "jlink" ? "========= Interface is JLink ========="
+                                    : "========= Interface is Openocd =========");
+        if (opt.speed) {
+            _zvrk_com_speed = speed_option(*opt.speed) / 1000;
+            printf(fmt::format("com speed: {}k", _zvrk_com_speed));
+        } else {
+            _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_jlink");
+        }
+        _zvrk_boot_speed = _zvrk_com_speed;
+        _zvrk_com_if = make_debug_link(interface);
+    } else {
+        printf(interface, " is NOT supported ");
+        return {false, budget};
+    }
+
+    // Loader file and its crystal code.
+    const std::string loader_file = eflash_loader_bin ? resolve_app_path(*eflash_loader_bin).string() : std::string();
+    printf("Eflash load helper file: ", loader_file);
+    if (auto v = rd.opt_text(kLoadCfg, "xtal_type"); v && _chip_type != "zv320") {
+        const long long xtal = parse_decimal(*v, "loader configuration key xtal_type");
+        if (xtal < 0 || xtal > 255) {
+            throw Error("loader configuration key xtal_type must be 0 to 255, not " + std::to_string(xtal));
+        }
+        printf("update xtal ", xtal);
+        patch_loader_crystal(loader_file, static_cast<std::uint8_t>(xtal));
+    }
+
+    // The eflash loader into RAM.
+    if (rd.opt_text(kLoadCfg, "load_bin").value_or("") == "false") {
+        printf("Not load eflash_loader.bin");
+    } else {
+        bool loaded = false;
+        try {
+            loaded = load_helper_bin(interface, loader_file, hs);
+        } catch (const std::exception& e) {
+            printf(e.what());
+        }
+        if (!loaded) {
+            error_code_print("0003");
+            return {false, budget};
+        }
+    }
+    sleep_seconds(0.1);
+    _need_shake_hand = true;
+
+    // MAC check.
+    Bytes mac;
+    if (rd.opt_text(kLoadCfg, "check_mac").value_or("") == "true") {
+        auto [ok, read] = efuse_read_mac_addr_process(1);
+        if (!ok || !read) {
+            printf("read mac addr fail!!");
+            return {false, budget};
+        }
+        if (*read == _macaddr_check) {
+            error_code_print("000A");
+            return {false, budget};
+        }
+        mac = *read;
+        _need_shake_hand = false;
+        _macaddr_check_status = true;
+    }
+
+    // Work on this board begins.
+    if (callback) callback(0, 100, "进行", "blue");
+
+    // Flash parameters.
+    if (opt.has_type("flash")) {
+        const std::string pin_text = trim(rd.text(kFlashCfg, "flash_pin"));
+        const long long pin = pin_text.empty() ? 0 : parse_decimal(pin_text, "loader configuration key flash_pin");
+        long long clock_div = 0;
+        long long io_mode = 0;
+        if (_chip_type == "zv320" || _chip_type == "zv330") {
+            clock_div = rd.dec_or(kFlashCfg, "flash_clock_div", 0);
+            io_mode = rd.dec_or(kFlashCfg, "flash_io_mode", 0);
+        }
+        const auto word = static_cast<std::uint32_t>(pin + clock_div * 256 + io_mode * 65536);
+        const std::string para = trim(rd.text(kFlashCfg, "flash_para"));
+        if (!para.empty()) {
+            const Bytes para_bytes = read_file_bytes(flash_file_name(para));
+            const bool ok = flash_set_para_main_process(word, para_bytes, _need_shake_hand ? 1 : 0);
+            _need_shake_hand = false;
+            if (!ok) return {false, budget};
+        } else if ((_chip_type != "zv31x" && word != 0x40000) || (_chip_type == "zv31x" && pin != 0)) {
+            printf(fmt::format("set flash cfg: {:X}", word));
+            const bool ok = flash_set_para_main_process(word, {}, _need_shake_hand ? 1 : 0);
+            _need_shake_hand = false;
+            if (!ok) return {false, budget};
+        }
+    }
+
+    // Environment only: the eflash loader runs and knows the flash.
+    if (opt.operation == 'n') return {true, budget};
+
+    if (opt.operation == 'p') {
+        // Program.
+        if (opt.types.empty()) {
+            printf("No target select");
+            return {false, budget};
+        }
+        printf("Program operation");
+        auto [id_ok, jid] = flash_read_jedec_id_process(callback);
+        if (!id_ok || !jid || jid->size() < 3) {
+            error_code_print("0030");
+            return {false, budget};
+        }
+        _need_shake_hand = false;
+        const std::string id_text = bytes_to_hex(ByteView(*jid).first(3));
+        const std::string cfg_id = rd.text(kFlashCfg, "flash_id");
+        printf(fmt::format("========= chip initial flash id: {} =========", cfg_id));
+        if (id_text != cfg_id) {
+            if (!is_conf_exist(id_text)) {
+                error_code_print("003D");
+                return {false, budget};
+            }
+            Update_Cfg(cfg, kFlashCfg, "flash_id", id_text);
+            store_run_config(ac);
+            if (create_img_callback) {
+                create_img_callback();
+            } else if (create_simple_callback) {
+                create_simple_callback();
+            }
+        }
+
+        if (opt.has_type("flash")) {
+            if (opt.userarea) {
+                printf("load firmware bin ", *opt.userarea);
+                if (!load_firmware_bin(flash_file_name(*opt.userarea), verify, _need_shake_hand ? 1 : 0, callback)) {
+                    error_code_print("003C");
+                    return {false, budget};
+                }
+                _need_shake_hand = false;
+                printf("Program fwbin Finished");
+            } else if (opt.mass) {
+                printf("load mass bin ", *opt.mass);
+                printf("========= programming mass ", *opt.mass, " to ", "0x0");
+                if (!flash_load_specified(flash_file_name(*opt.mass), 0, 1, verify, _need_shake_hand ? 1 : 0,
+                                          callback)) {
+                    return {false, budget};
+                }
+                _need_shake_hand = false;
+                printf("Program massbin Finished");
+            } else if (!program_file_list(*this, opt, rd, erase_cfg, verify, callback)) {
+                return {false, budget};
+            }
+        }
+
+        if (opt.has_type("efuse")) {
+            if (opt.key) {
+                printf("write efuse aes key");
+                if (!efuse_load_aes_key("flash_aes_key", {*opt.key, ""}, 1, _need_shake_hand ? 1 : 0)) {
+                    printf("load aes key fail");
+                    return {false, budget};
+                }
+            } else {
+                const std::string data_file = opt.file ? *opt.file : rd.text(kEfuseCfg, "file");
+                const std::string mask_file = rd.text(kEfuseCfg, "maskfile");
+                const bool security = rd.text(kEfuseCfg, "security_write") == "true";
+                if (!efuse_load_specified(resolve_app_path(data_file).string(), resolve_app_path(mask_file).string(),
+                                          verify, _need_shake_hand ? 1 : 0, security)) {
+                    return {false, budget};
+                }
+            }
+            _need_shake_hand = false;
+        }
+    } else if (opt.operation == 'e') {
+        // Erase.
+        printf("Erase flash operation");
+        if (!opt.end) throw Error("option -e needs --end (\"0\" erases the whole chip)");
+        if (*opt.end == "0") {
+            if (!flash_chiperase_main_process(_need_shake_hand ? 1 : 0)) return {false, budget};
+        } else {
+            const auto range = option_range(opt, "option -e needs --start with an --end other than 0");
+            if (!flash_erase_main_process(range.start, range.end, 1)) return {false, budget};
+        }
+        _need_shake_hand = false;
+        printf("Erase flash OK");
+    } else if (opt.operation == 'r') {
+        // Read.
+        printf("Read operation");
+        if (opt.types.empty()) {
+            printf("No target select");
+            return {false, budget};
+        }
+        if (opt.has_type("flash")) {
+            if (!opt.start || !opt.end) {
+                auto [ok, jid] = flash_read_jedec_id_process(callback);
+                if (!ok || !jid) return {false, budget};
+                if (opt.file) write_file_bytes(*opt.file, *jid);
+            } else {
+                const auto range = option_range(opt, "reading the flash range needs --start and --end");
+                auto [ok, data] =
+                    flash_read_main_process(range.start, range.length(), _need_shake_hand ? 1 : 0, opt.file, callback);
+                if (!ok) return {false, budget};
+            }
+            _need_shake_hand = false;
+        }
+        if (opt.has_type("efuse")) {
+            const auto range = option_range(opt, "reading the efuse needs --start and --end");
+            auto [ok, data] = efuse_read_main_process(range.start, range.length(), 1, opt.file);
+            if (!ok) return {false, budget};
+            _need_shake_hand = false;
+        }
+    }
+
+    // A successful attempt.
+    if (cpu_reset && !reset_cpu()) return {false, budget};
+    _macaddr_check = mac;
+    _macaddr_check_status = false;
+    return {true, budget};
+}
+
+// ---------------------------------------------------------------- listening variant
+
+LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader2(const std::vector<std::string>& options,
+                                                        LoaderConfigArg eflash_loader_cfg,
+                                                        std::optional<std::string> eflash_loader_bin,
+                                                        const ProgressCallback& callback, const std::string& port) {
+    if (port.empty())
+        return efuse_flash_loader(options, std::move(eflash_loader_cfg), std::move(eflash_loader_bin), callback);
+    const long long number = parse_decimal(port, "listening port");
+    if (number < 1 || number > 65535) throw Error("listening port must be 1 to 65535, not " + port);
+    printf("Listen on Port: ", port);
+
+    const int sock = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) throw Error(std::string("cannot create a UDP socket: ") + std::strerror(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(number));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never all interfaces
+    if (::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        const int err = errno;
+        ::close(sock);
+        throw Error("cannot listen on 127.0.0.1:" + port + ": " + std::strerror(err));
+    }
+    int wake[2] = {-1, -1};
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(sock);
+        throw Error(std::string("cannot create the stop pipe: ") + std::strerror(err));
+    }
+    {
+        std::lock_guard lock(listen_mutex_);
+        listen_wake_fd_ = wake[1];
+        if (listen_stop_) (void)!::write(wake[1], "x", 1);  // asked to stop before we got here
+    }
+
+    // The datagrams carry nothing that the loader acts on: each is read and dropped.
+    std::uint8_t buffer[1024];
+    while (true) {
+        pollfd fds[2] = {{sock, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        const int n = ::poll(fds, 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        if (fds[0].revents & POLLIN) (void)::recv(sock, buffer, sizeof buffer, MSG_DONTWAIT);
+    }
+    {
+        std::lock_guard lock(listen_mutex_);
+        listen_wake_fd_ = -1;
+        listen_stop_ = false;
+    }
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ::close(sock);
+    return {true, ""};
+}
+
+void ZVRK_Eflash_Loader::stop_listening() {
+    std::lock_guard lock(listen_mutex_);
+    listen_stop_ = true;
+    if (listen_wake_fd_ >= 0) (void)!::write(listen_wake_fd_, "x", 1);
+}
+
+}  // namespace zvrk

@@ -1,0 +1,114 @@
+// Program directory, data file resolution and file helpers.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "util/zvrk_utils.hpp"
+
+namespace zvrk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_app_path_mutex;
+std::optional<fs::path> g_app_path;  // guarded by g_app_path_mutex
+
+fs::path executable_dir() {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fs::current_path();
+    return exe.parent_path();
+}
+
+std::ios::openmode parse_mode(const std::string& mode) {
+    std::ios::openmode m = std::ios::binary;
+    const bool plus = mode.find('+') != std::string::npos;
+    switch (mode.empty() ? 'r' : mode[0]) {
+        case 'r':
+            m |= std::ios::in;
+            if (plus) m |= std::ios::out;
+            break;
+        case 'w':
+            m |= std::ios::out | std::ios::trunc;
+            if (plus) m |= std::ios::in;
+            break;
+        case 'a':
+            m |= std::ios::out | std::ios::app;
+            if (plus) m |= std::ios::in;
+            break;
+        default: throw Error("unknown file mode \"" + mode + "\"");
+    }
+    return m;
+}
+
+}  // namespace
+
+fs::path app_path() {
+    std::lock_guard lock(g_app_path_mutex);
+    if (!g_app_path) g_app_path = executable_dir();
+    return *g_app_path;
+}
+
+void set_app_path(const fs::path& path) {
+    std::lock_guard lock(g_app_path_mutex);
+    g_app_path = path;
+}
+
+fs::path resolve_app_path(const std::string& name) {
+    const fs::path p(name);
+    if (p.is_absolute()) return p;
+    return app_path() / p;
+}
+
+std::fstream open_file(const std::string& name, const std::string& mode) {
+    const auto path = resolve_app_path(name);
+    std::fstream f(path, parse_mode(mode));
+    if (!f.is_open()) {
+        const int err = errno;
+        throw Error("cannot open file " + path.string() + ": " + std::strerror(err != 0 ? err : ENOENT));
+    }
+    return f;
+}
+
+Bytes read_file_bytes(const std::string& name) {
+    auto f = open_file(name, "rb");
+    // One read of the whole file: images of several MiB are read on every attempt.
+    f.seekg(0, std::ios::end);
+    const auto size = f.tellg();
+    if (size < 0) {  // not seekable (a pipe): take what it gives
+        f.clear();
+        Bytes data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (f.bad()) throw Error("cannot read file " + resolve_app_path(name).string());
+        return data;
+    }
+    f.seekg(0, std::ios::beg);
+    Bytes data(static_cast<std::size_t>(size));
+    if (!data.empty()) f.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (f.bad() || f.gcount() != static_cast<std::streamsize>(data.size()))
+        throw Error("cannot read file " + resolve_app_path(name).string());
+    return data;
+}
+
+void write_file_bytes(const std::string& name, ByteView data) {
+    auto f = open_file(name, "wb");
+    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    f.flush();
+    if (!f) throw Error("cannot write file " + resolve_app_path(name).string());
+}
+
+void copyfile(const std::string& src, const std::string& dst) {
+    const fs::path from(src);
+    if (!fs::is_regular_file(from)) {
+        // Ending the process here would kill every running task slot: raise instead.
+        printf("Src file not exists");
+        throw Error("copyfile: source file does not exist: " + src);
+    }
+    const fs::path to(dst);
+    if (to.has_parent_path()) fs::create_directories(to.parent_path());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace zvrk
