@@ -14,6 +14,8 @@ function(zvrk_add_test)
   endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
+    # Cases keep their short generated names instead of a dump of their parameter.
+    NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     PROPERTIES ${props})
   # The ThreadSanitizer run builds only what its tests need (see zvrk_threads_tests).
