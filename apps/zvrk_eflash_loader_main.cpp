@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "util/zvrk_clock.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
 #include "loader/zvrk_eflash_loader_options.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace {
 

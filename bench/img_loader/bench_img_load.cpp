@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "bootrom/zvrk_img_loader.hpp"
 #include "sim_board.hpp"
 #include "sim_image.hpp"
 #include "util/zvrk_clock.hpp"
-#include "bootrom/zvrk_img_loader.hpp"
 
 namespace {
 

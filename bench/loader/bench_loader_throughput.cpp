@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "sim_board.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
+#include "sim_board.hpp"
 #include "util/zvrk_utils.hpp"
 
 extern char** environ;

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "link/zvrk_com_if.hpp"
 #include "bootrom/zvrk_img_loader.hpp"
+#include "link/zvrk_com_if.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {

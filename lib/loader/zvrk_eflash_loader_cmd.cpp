@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
-#include "util/zvrk_clock.hpp"
-#include "loader/zvrk_eflash_loader.hpp"
 #include "family/zvrk_family.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk {
 

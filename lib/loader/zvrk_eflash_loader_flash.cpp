@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "util/zvrk_clock.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk {
 

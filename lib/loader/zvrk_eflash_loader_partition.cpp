@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "loader/zvrk_eflash_loader.hpp"
 #include "family/zvrk_family.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
 
 namespace zvrk {
 

@@ -17,10 +17,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "util/globalvar.hpp"
-#include "util/zvrk_clock.hpp"
+#include "link/zvrk_link_factory.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
 #include "loader/zvrk_eflash_loader_options.hpp"
+#include "util/globalvar.hpp"
+#include "util/zvrk_clock.hpp"
 #include "util/zvrk_version.hpp"
 
 namespace zvrk {
@@ -300,11 +301,6 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
 // another slot's run to an object it does not own.
 void store_run_config(const AttemptConfig& ac) { global_var().set_cfg(std::make_shared<QZConfigParser>(*ac.cfg)); }
 
-// The link object of a debug-probe interface.
-std::shared_ptr<Link> make_debug_link(const std::string& interface) {
-    throw Error("the " + interface + " link is not available in this build");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- usage and flash configuration lookup
@@ -526,7 +522,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
             _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_jlink");
         }
         _zvrk_boot_speed = _zvrk_com_speed;
-        _zvrk_com_if = make_debug_link(interface);
+        _zvrk_com_if = make_link(interface);
     } else {
         printf(interface, " is NOT supported ");
         return {false, budget};

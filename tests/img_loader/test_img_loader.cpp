@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "bootrom/zvrk_img_loader.hpp"
 #include "link/scripted_port.hpp"
 #include "link/sim_fixture.hpp"
 #include "sim_crypto.hpp"
 #include "sim_family.hpp"
 #include "sim_image.hpp"
-#include "bootrom/zvrk_img_loader.hpp"
 
 namespace zvrk {
 namespace {

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "blocked_thread.hpp"
-#include "pty_pair.hpp"
 #include "link/serial_port.hpp"
 #include "link/zvrk_com_if_uart.hpp"
+#include "pty_pair.hpp"
 
 namespace zvrk {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "blocked_thread.hpp"
-#include "sim_board.hpp"
 #include "link/zvrk_com_if_uart.hpp"
+#include "sim_board.hpp"
 
 namespace zvrk {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "pty_pair.hpp"
 #include "link/serial_port.hpp"
 #include "link/serial_port_posix_latency.hpp"
+#include "pty_pair.hpp"
 #include "tty_rate.hpp"
 
 namespace zvrk {

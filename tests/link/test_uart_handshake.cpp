@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "link/zvrk_com_if_uart.hpp"
 #include "scripted_port.hpp"
 #include "sim_fixture.hpp"
-#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "scripted_port.hpp"
 #include "link/zvrk_com_if_uart.hpp"
+#include "scripted_port.hpp"
 
 namespace zvrk {
 namespace {

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "loader/zvrk_eflash_loader.hpp"
 #include "sim_board.hpp"
 #include "sim_image.hpp"
-#include "utils/temp_dir.hpp"
 #include "util/zvrk_clock.hpp"
-#include "loader/zvrk_eflash_loader.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/temp_dir.hpp"
 
 namespace zvrk::e2e {
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <fstream>
 
-#include "util/globalvar.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 #include "loader_fixture.hpp"
 #include "sim_partition.hpp"
-#include "link/zvrk_com_if_uart.hpp"
+#include "util/globalvar.hpp"
 
 namespace zvrk::e2e {
 namespace {

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "child_process.hpp"
-#include "utils/temp_dir.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/temp_dir.hpp"
 
 namespace zvrk::e2e {
 namespace {

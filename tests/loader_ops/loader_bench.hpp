@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/console_lines.hpp"
+#include "loader/zvrk_eflash_loader.hpp"
 #include "sim_board.hpp"
 #include "sim_image.hpp"
-#include "utils/temp_dir.hpp"
 #include "util/zvrk_clock.hpp"
-#include "loader/zvrk_eflash_loader.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/temp_dir.hpp"
 
 namespace zvrk::test {
 

@@ -5,9 +5,9 @@
 // engine loads and starts the eflash loader over a debug link.
 #include <string>
 
+#include "link/zvrk_com_if.hpp"
 #include "sim_board.hpp"
 #include "util/zvrk_clock.hpp"
-#include "link/zvrk_com_if.hpp"
 
 namespace zvrk::test {
 

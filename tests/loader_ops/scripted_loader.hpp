@@ -5,9 +5,9 @@
 #include <string>
 
 #include "link/scripted_port.hpp"
-#include "loader_bench.hpp"
 #include "link/zvrk_com_if_uart.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
+#include "loader_bench.hpp"
 
 namespace zvrk::test {
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "link/zvrk_com_if_uart.hpp"
 #include "loader_bench.hpp"
 #include "scripted_loader.hpp"
-#include "link/zvrk_com_if_uart.hpp"
 
 namespace zvrk::test {
 namespace {

@@ -2,9 +2,9 @@
 // the AES flash key record and the partition table check.
 #include <gtest/gtest.h>
 
+#include "family/zvrk_family.hpp"
 #include "sim_family.hpp"
 #include "sim_partition.hpp"
-#include "family/zvrk_family.hpp"
 
 namespace zvrk {
 namespace {

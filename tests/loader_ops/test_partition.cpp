@@ -2,12 +2,12 @@
 // against the simulated board's flash.
 #include <gtest/gtest.h>
 
+#include "family/zvrk_family.hpp"
+#include "link/zvrk_com_if_uart.hpp"
 #include "loader_bench.hpp"
 #include "scripted_loader.hpp"
 #include "sim_family.hpp"
 #include "sim_partition.hpp"
-#include "link/zvrk_com_if_uart.hpp"
-#include "family/zvrk_family.hpp"
 
 namespace zvrk::test {
 namespace {

@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "util/zvrk_clock.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk {
 namespace {
