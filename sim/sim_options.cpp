@@ -111,6 +111,7 @@ ScriptedFault parse_fault(const std::string& notation) {
 SimOptions parse_sim_options(const std::vector<std::string>& args) {
     SimOptions o;
     std::vector<std::uint32_t> ages;
+    bool banner_given = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string& {
@@ -186,6 +187,22 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
             o.ports_file = value();
         } else if (a == "--write-loader-image") {
             o.write_loader_image = value();
+        } else if (a == "--console") {
+            o.console = true;
+        } else if (a == "--banner") {
+            // The first --banner replaces the built-in banner, later ones add lines.
+            if (!banner_given) o.console_script.banner.clear();
+            banner_given = true;
+            o.console_script.banner.push_back(value());
+        } else if (a == "--reply") {
+            const std::string v = value();
+            const auto eq = v.find('=');
+            if (eq == std::string::npos || eq == 0) throw Error("--reply: LINE=ANSWER");
+            o.console_script.replies[v.substr(0, eq)] = v.substr(eq + 1);
+        } else if (a == "--boot-time") {
+            const std::uint64_t ms = parse_number(value(), a);
+            if (ms > 60000) throw Error("--boot-time: at most 60000 ms");
+            o.console_script.boot_time = std::chrono::milliseconds(ms);
         } else {
             throw Error("unknown option \"" + a + "\" (see --help)");
         }
@@ -252,6 +269,16 @@ Faults (repeatable; "B/" before a fault limits it to board B)
                            disconnect the link drops after VALUE more host bytes;
                                       the board then appears on a new device
   --bad-mac-crc          the MAC reply carries a wrong CRC
+
+Console boards
+  --console              the boards run their firmware and print on a console
+                         instead of answering as a boot ROM; a host opening the
+                         device resets the board, which prints its banner; typed
+                         lines are echoed; SIGUSR1 unplugs every console
+  --banner TEXT          a banner line (repeatable; the first replaces the
+                         built-in zv31x start-up lines)
+  --reply LINE=ANSWER    the board's answer to a typed LINE (repeatable)
+  --boot-time MS         from reset to banner, in ms (default 50)
 
 Output
   --ports-file FILE      also write the "board <index> <path>" lines to FILE,

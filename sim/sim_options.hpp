@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim_board.hpp"
+#include "sim_console.hpp"
 #include "sim_partition.hpp"
 
 namespace zvrk::sim {
@@ -33,6 +34,9 @@ struct SimOptions {
     std::string dump_dir;
     std::string ports_file;
     std::string write_loader_image;
+    // Console boards: firmware printing on its console instead of a boot ROM.
+    bool console = false;
+    ConsoleScript console_script = default_console_script();
     bool help = false;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim_board.hpp"
+#include "sim_console.hpp"
 #include "sim_dump.hpp"
 #include "sim_image.hpp"
 #include "sim_options.hpp"
@@ -61,6 +62,24 @@ private:
     std::vector<std::string> paths_;
 };
 
+// Console boards until SIGINT or SIGTERM; SIGUSR1 pulls every adapter out.
+int run_consoles(const SimOptions& o, PortList& ports, sigset_t stop_signals) {
+    // Blocked before the console threads start, so they inherit the mask.
+    sigaddset(&stop_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::vector<std::unique_ptr<ConsolePty>> consoles;
+    for (int i = 0; i < o.boards; ++i) consoles.push_back(std::make_unique<ConsolePty>(o.console_script));
+    for (int i = 0; i < o.boards; ++i) ports.set(i, consoles[static_cast<std::size_t>(i)]->path(), false);
+    ports.publish();
+    for (;;) {
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        if (sig != SIGUSR1) break;
+        for (auto& c : consoles) c->unplug();
+    }
+    return 0;
+}
+
 int run(const SimOptions& o) {
     if (!o.write_loader_image.empty()) {
         const std::filesystem::path out(o.write_loader_image);
@@ -84,6 +103,7 @@ int run(const SimOptions& o) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     PortList ports(o.ports_file, o.boards);
+    if (o.console) return run_consoles(o, ports, stop_signals);
     std::vector<std::shared_ptr<Board>> boards;
     std::vector<std::unique_ptr<PtyTransport>> transports;
     for (int i = 0; i < o.boards; ++i) {

@@ -73,6 +73,7 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + read_timeout();
         out.resize(count);
         std::size_t got = 0;
+        bool hung_up = false;
         while (got < count) {
             const auto n = ::read(use.fd, out.data() + got, count - got);
             if (n > 0) {
@@ -84,10 +85,14 @@ public:
                 const int err = errno;
                 throw Error("read from serial port " + name_ + " failed: " + errno_text(err));
             }
+            // A hung-up terminal (adapter unplugged, pseudo-terminal's other end
+            // closed) reads as end of file while poll keeps reporting the hang-up;
+            // without this the read would spin until its time-out, every time.
+            if (n == 0 && hung_up) throw Error("serial port " + name_ + " went away (hung up)");
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) break;
             const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            if (!wait_for(use, POLLIN, static_cast<int>(std::min<long long>(ms, 1 << 30)))) break;
+            if (!wait_for(use, POLLIN, static_cast<int>(std::min<long long>(ms, 1 << 30)), &hung_up)) break;
         }
         out.resize(got);
         return out;
@@ -170,13 +175,15 @@ private:
     };
 
     // Waits until the device is ready for `events` or the time runs out; false when cancelled.
-    bool wait_for(const Use& use, short events, int timeout_ms) {
+    // `hung_up` learns whether the device reported a hang-up or an error.
+    bool wait_for(const Use& use, short events, int timeout_ms, bool* hung_up = nullptr) {
         pollfd fds[2] = {{use.fd, events, 0}, {use.wake_fd, POLLIN, 0}};
         for (;;) {
             const int r = ::poll(fds, 2, timeout_ms);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw Error("waiting on serial port " + name_ + " failed: " + errno_text(errno));
             if (fds[1].revents != 0) return false;
+            if (hung_up != nullptr && (fds[0].revents & (POLLHUP | POLLERR)) != 0) *hung_up = true;
             return true;  // ready, hung up (the next read or write reports it) or timed out
         }
     }

@@ -1,0 +1,287 @@
+// The console listener through the real serial layer against a simulated
+// board console on a pseudo-terminal: lines, boot events, observers, the
+// writer, closing from another thread, unplugging, listen mode. The
+// listener's own waits (line pulses, the pause before each boot call) run on
+// a virtual clock; waiting for the board's bytes is bounded, never a sleep.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/console_lines.hpp"
+#include "link/blocked_thread.hpp"
+#include "link/cli_inf_uart.hpp"
+#include "sim_console.hpp"
+#include "util/zvrk_clock.hpp"
+
+namespace zvrk {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounded waits for what other threads do; generous for sanitizer runs.
+constexpr auto kLimit = 10s;
+
+// What the observers saw, in order, across all of them.
+class Events {
+public:
+    void add(std::string e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    bool wait_count(std::size_t n) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return events_.size() >= n; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+class Recorder final : public CliObserver {
+public:
+    Recorder(Events& events, std::string name) : events_(events), name_(std::move(name)) {}
+    void on_boot(const std::string& uart) override {
+        tid = test::current_tid();
+        events_.add(name_ + " boot " + uart);
+    }
+    void obs_handle(const std::string& line) override {
+        tid = test::current_tid();
+        events_.add(name_ + " line " + line);
+    }
+    std::atomic<pid_t> tid{0};
+
+private:
+    Events& events_;
+    std::string name_;
+};
+
+sim::ConsoleScript quiet_board() {
+    sim::ConsoleScript s;
+    s.banner.clear();
+    s.echo = false;
+    return s;
+}
+
+bool wait_for_text(const test::ConsoleLines& log, const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (log.count(text) > 0) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+class Listener : public ::testing::Test {
+protected:
+    VirtualClock clock_;
+    ScopedClock use_clock_{clock_};
+    test::ConsoleLines log_;
+    sim::ConsolePty board_{quiet_board()};
+    Events events_;
+    std::shared_ptr<Recorder> first_ = std::make_shared<Recorder>(events_, "a");
+    CliInfUart cli_{{first_}};
+};
+
+TEST_F(Listener, OpensWithTheLinePulseAndLogsIt) {
+    ASSERT_TRUE(cli_.open(board_.path()));
+    EXPECT_TRUE(cli_.is_open());
+    EXPECT_EQ(log_.count("open " + board_.path() + " success"), 1U) << log_.all();
+    // DTR on, RTS on, 10 ms, RTS off, 10 ms, DTR off.
+    EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::duration>{10ms, 10ms}));
+    EXPECT_EQ(cli_.boot_flag(), 0);
+    // A second open while open does nothing.
+    sim::ConsolePty other(quiet_board());
+    EXPECT_FALSE(cli_.open(other.path()));
+    EXPECT_EQ(log_.count("open " + other.path() + " success"), 0U);
+    EXPECT_EQ(other.resets(), 0);
+}
+
+TEST_F(Listener, HandsLinesAndBootEventsToObserversInOrder) {
+    auto second = std::make_shared<Recorder>(events_, "b");
+    EXPECT_FALSE(cli_.add_observer(nullptr));
+    EXPECT_TRUE(cli_.add_observer(second));
+    cli_.set_uart("slot 3");
+    ASSERT_TRUE(cli_.open(board_.path()));
+    clock_.clear_sleeps();
+
+    const std::string fifty(50, 'z');
+    board_.send("Compile Date Time: Jan 12 2024 10:21:07 build 42\r\n0123456789\r\n0123456789A\r\n" + fifty +
+                "\r\n[RX] Statitics 7\r\n");
+    ASSERT_TRUE(events_.wait_count(14)) << ::testing::PrintToString(events_.all());
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{
+                                 "a line Compile Date Time: Jan 12 2024 10:21:07 build 42",
+                                 "b line Compile Date Time: Jan 12 2024 10:21:07 build 42",
+                                 "a line 0123456789",
+                                 "b line 0123456789",
+                                 "a boot slot 3",
+                                 "b boot slot 3",
+                                 "a line 0123456789A",
+                                 "b line 0123456789A",
+                                 "a line " + fifty,
+                                 "b line " + fifty,
+                                 "a boot slot 3",
+                                 "b boot slot 3",
+                                 "a line [RX] Statitics 7",
+                                 "b line [RX] Statitics 7",
+                             }));
+    // One second before each boot call: two events, two observers.
+    EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::duration>(4, 1s)));
+    EXPECT_EQ(cli_.boot_flag(), 1);
+    // Every line is logged through the print routine, too.
+    EXPECT_EQ(log_.count("0123456789a"), 1U) << log_.all();
+    EXPECT_EQ(log_.count("[rx] statitics 7"), 1U) << log_.all();
+
+    cli_.close();
+    EXPECT_EQ(cli_.boot_flag(), 0);
+    EXPECT_FALSE(cli_.is_open());
+}
+
+TEST_F(Listener, ReopenLooksForTheBootAgain) {
+    ASSERT_TRUE(cli_.open(board_.path()));
+    board_.send("first session line\r");
+    ASSERT_TRUE(events_.wait_count(2));
+    cli_.close();
+    ASSERT_TRUE(cli_.open(board_.path()));
+    board_.send("second session line\r");
+    ASSERT_TRUE(events_.wait_count(4));
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{"a boot ", "a line first session line", "a boot ",
+                                                       "a line second session line"}));
+}
+
+TEST_F(Listener, WriterSendsQueuedBytesInOrderAndNothingWhileClosed) {
+    EXPECT_EQ(cli_.write(as_bytes("before\r\n")), 0U);
+    ASSERT_TRUE(cli_.open(board_.path()));
+    for (const char* cmd : {"help\r\n", "version\r\n", "stat\r\n"}) EXPECT_GT(cli_.write(as_bytes(cmd)), 0U);
+    ASSERT_TRUE(board_.wait_for([](int, const auto& typed) { return typed.size() >= 3; }))
+        << ::testing::PrintToString(board_.typed());
+    EXPECT_EQ(board_.typed(), (std::vector<std::string>{"help", "version", "stat"}));
+    cli_.close();
+    EXPECT_EQ(cli_.write(as_bytes("after\r\n")), 0U);
+    // A later session sees only what it writes itself.
+    ASSERT_TRUE(cli_.open(board_.path()));
+    EXPECT_GT(cli_.write(as_bytes("again\r\n")), 0U);
+    ASSERT_TRUE(board_.wait_for([](int, const auto& typed) { return typed.size() >= 4; }));
+    EXPECT_EQ(board_.typed().back(), "again");
+}
+
+TEST_F(Listener, CloseFromAnotherThreadWakesTheBlockedReaderAtOnce) {
+    ASSERT_TRUE(cli_.open(board_.path()));
+    board_.send("x\r");
+    ASSERT_TRUE(events_.wait_count(1));
+    // The reader has handed over its line and sits in its 5 s read again.
+    ASSERT_TRUE(test::wait_until_in_poll(first_->tid));
+    const auto t0 = std::chrono::steady_clock::now();
+    std::thread closer([this] { cli_.close(); });
+    closer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << "close waited out the read time-out";
+    EXPECT_FALSE(cli_.is_open());
+    EXPECT_EQ(cli_.write(as_bytes("late\r\n")), 0U);
+}
+
+TEST_F(Listener, UnplugClosesTheListenerWithAClearMessage) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string reason;
+    bool lost = false;
+    cli_.on_lost([&](const std::string& why) {
+        std::lock_guard lock(m);
+        reason = why;
+        lost = true;
+        cv.notify_all();
+    });
+    ASSERT_TRUE(cli_.open(board_.path()));
+    board_.send("still here, board up\r\n");
+    ASSERT_TRUE(events_.wait_count(2));
+    const std::string path = board_.path();
+    board_.unplug();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return lost; }));
+    }
+    EXPECT_NE(reason.find(path), std::string::npos) << reason;
+    EXPECT_FALSE(cli_.is_open());
+    EXPECT_EQ(cli_.write(as_bytes("help\r\n")), 0U);
+    bool said = false;
+    for (const auto& t : log_.texts()) said = said || t.rfind("lost serial port " + path + ", console closed", 0) == 0;
+    EXPECT_TRUE(said) << log_.all();
+    // Closing afterwards is harmless, and the listener serves the next adapter.
+    cli_.close();
+    sim::ConsolePty replugged(quiet_board());
+    ASSERT_TRUE(cli_.open(replugged.path()));
+    replugged.send("back again after replug\r");
+    ASSERT_TRUE(events_.wait_count(4));
+    EXPECT_EQ(events_.all().back(), "a line back again after replug");
+}
+
+TEST_F(Listener, OpenFailuresSayWhy) {
+    EXPECT_FALSE(cli_.open(""));
+    EXPECT_EQ(log_.count("no serial port found"), 1U);
+    EXPECT_FALSE(cli_.open("/dev/zvrk-no-such-port"));
+    EXPECT_EQ(log_.count("open /dev/zvrk-no-such-port fail"), 1U) << log_.all();
+    EXPECT_FALSE(cli_.open_listen("/dev/zvrk-no-such-port", 115200));
+    EXPECT_EQ(log_.count("open /dev/zvrk-no-such-port listen fail"), 1U) << log_.all();
+    EXPECT_FALSE(cli_.open_listen("", 115200));
+    EXPECT_EQ(log_.count("no serial port found"), 2U);
+    EXPECT_FALSE(cli_.is_open());
+    EXPECT_TRUE(clock_.sleeps().empty());
+}
+
+TEST_F(Listener, ListenModeLogsRawChunksWithoutFfAndWithoutObservers) {
+    ASSERT_TRUE(cli_.open_listen(board_.path(), 115200));
+    EXPECT_EQ(log_.count("open " + board_.path() + " listen success"), 1U) << log_.all();
+    EXPECT_EQ(clock_.sleeps(), (std::vector<Clock::duration>{10ms, 10ms}));
+    EXPECT_EQ(cli_.write(as_bytes("help\r\n")), 0U);  // no writer in listen mode
+    board_.send("\xff\x41\xff");
+    ASSERT_TRUE(wait_for_text(log_, "a")) << log_.all();
+    cli_.close_listen();
+    EXPECT_FALSE(cli_.is_open());
+    EXPECT_TRUE(events_.all().empty());
+    EXPECT_TRUE(board_.typed().empty());
+}
+
+TEST_F(Listener, ListenModeUnplugStopsTheReader) {
+    std::atomic<bool> lost{false};
+    cli_.on_lost([&](const std::string&) { lost = true; });
+    ASSERT_TRUE(cli_.open_listen(board_.path(), 9600));
+    board_.unplug();
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!lost && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_TRUE(lost);
+    EXPECT_FALSE(cli_.is_open());
+    cli_.close_listen();
+}
+
+// An observer that throws must not take the console down with it.
+class Throwing final : public CliObserver {
+public:
+    void on_boot(const std::string&) override { throw Error("observer broke"); }
+    void obs_handle(const std::string&) override { throw Error("observer broke"); }
+};
+
+TEST_F(Listener, AFailingObserverDoesNotStopTheOthers) {
+    cli_.add_observer(std::make_shared<Throwing>());
+    auto last = std::make_shared<Recorder>(events_, "c");
+    cli_.add_observer(last);
+    ASSERT_TRUE(cli_.open(board_.path()));
+    board_.send("a long enough line\r");
+    ASSERT_TRUE(events_.wait_count(4));
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{"a boot ", "c boot ", "a line a long enough line",
+                                                       "c line a long enough line"}));
+    EXPECT_EQ(log_.count("observer on_boot failed: observer broke"), 1U) << log_.all();
+    EXPECT_EQ(log_.count("observer obs_handle failed: observer broke"), 1U) << log_.all();
+}
+
+}  // namespace
+}  // namespace zvrk

@@ -1,0 +1,224 @@
+// zvrk_console as a user runs it: against a simulated board console in this
+// process, and against zvrk_board_sim's console boards.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim_console.hpp"
+#include "utils/temp_dir.hpp"
+
+extern char** environ;
+
+namespace zvrk {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string bin(const std::string& program) {
+    const char* d = std::getenv("ZVRK_BIN_DIR");
+    return (std::filesystem::path(d != nullptr ? d : ".") / program).string();
+}
+
+// A program started from an argument list, its input on a pipe and its
+// standard output and error on another.
+class Program {
+public:
+    explicit Program(const std::vector<std::string>& argv) {
+        int out[2];
+        int in[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ::close(in[0]);
+        out_ = out[0];
+        in_ = in[1];
+        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    void type(const std::string& text) const {
+        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+            throw std::runtime_error("write to the program failed");
+    }
+    void end_input() {
+        ::close(in_);
+        in_ = -1;
+    }
+    // Output until `text` is in it (true) or the output ends or `limit` passes (false).
+    bool wait_output(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (output_.find(text) == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left <= 0ms || !fill(left)) return false;
+        }
+        return true;
+    }
+    const std::string& output() const { return output_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    // The exit status once the program has ended (its output read to the end).
+    int finish(std::chrono::milliseconds limit = 20s) {
+        while (fill(limit)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    bool fill(std::chrono::milliseconds limit) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char buf[4096];
+        const auto n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string output_;
+};
+
+sim::ConsoleScript board_script() {
+    sim::ConsoleScript s = sim::default_console_script();
+    s.boot_time = 150ms;  // the program's port is open and flushed by then
+    return s;
+}
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class ConsoleUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(ConsoleUsage, ExitsWithItsStatus) {
+    std::vector<std::string> argv{bin("zvrk_console")};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    Program p(argv);
+    EXPECT_EQ(p.finish(), GetParam().status) << p.output();
+    EXPECT_NE(p.output().find(GetParam().says), std::string::npos) << p.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleUsage,
+    ::testing::Values(UsageCase{"Help", {"--help"}, 0, "usage: zvrk_console PORT [--listen] [--baud N]"},
+                      UsageCase{"NoPort", {}, 2, "no serial port given"},
+                      UsageCase{"TwoPorts", {"/dev/a", "/dev/b"}, 2, "one port only"},
+                      UsageCase{"UnknownOption", {"/dev/a", "--fast"}, 2, "unknown option --fast"},
+                      UsageCase{"BaudWithoutValue", {"/dev/a", "--listen", "--baud"}, 2, "--baud needs a rate"},
+                      UsageCase{"BaudNotANumber", {"/dev/a", "--listen", "--baud", "fast"}, 2, "not a baud rate"},
+                      UsageCase{"BaudZero", {"/dev/a", "--listen", "--baud", "0"}, 2, "not a baud rate"},
+                      UsageCase{"BaudInLineMode", {"/dev/a", "--baud", "9600"}, 2, "--listen only"},
+                      UsageCase{"MissingPort", {"/dev/zvrk-no-such-port"}, 1, "open /dev/zvrk-no-such-port fail"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConsoleProgram, ShowsLinesSendsTypedOnesAndEndsCleanlyOnCtrlC) {
+    sim::ConsolePty board(board_script());
+    Program p({bin("zvrk_console"), board.path()});
+    ASSERT_TRUE(p.wait_output("open " + board.path() + " success")) << p.output();
+    // The banner's lines, lower-cased by the print routine; the statistics line means the board is up.
+    ASSERT_TRUE(p.wait_output("board on " + board.path() + " is up")) << p.output();
+    ASSERT_TRUE(p.wait_output("] sh>\n")) << p.output();
+    for (const char* line : {"compile date time: jan 12 2024 10:21:07", "rf init done", "[rx] statitics: ok 0 err 0"})
+        EXPECT_NE(p.output().find(line), std::string::npos) << line;
+    p.type("version\n");
+    // The board echoes the line and answers it (the banner's line goes on with " starting").
+    ASSERT_TRUE(p.wait_output("] version\n[Task] zv31x firmware v1.2.0\n")) << p.output();
+    ASSERT_TRUE(board.wait_for([](int, const auto& typed) { return !typed.empty(); }));
+    EXPECT_EQ(board.typed(), (std::vector<std::string>{"version"}));
+    // At end of input the console stays until Ctrl-C.
+    p.end_input();
+    board.send("after input ended\r\n");
+    ASSERT_TRUE(p.wait_output("after input ended")) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.finish(), 0) << p.output();
+}
+
+TEST(ConsoleProgram, UnplugEndsTheProgramWithAFailure) {
+    // A banner without boot lines: no one-second pause before a boot notice.
+    sim::ConsoleScript script = board_script();
+    script.banner = {"sh>"};
+    sim::ConsolePty board(script);
+    const std::string path = board.path();
+    Program p({bin("zvrk_console"), path});
+    ASSERT_TRUE(p.wait_output("sh>")) << p.output();
+    board.unplug();
+    EXPECT_EQ(p.finish(), 1) << p.output();
+    EXPECT_NE(p.output().find("lost serial port " + path + ", console closed"), std::string::npos) << p.output();
+}
+
+TEST(ConsoleProgram, ListensToASimulatorConsoleBoardUntilItIsUnplugged) {
+    TempDir dir;
+    const std::string ports = (dir.path() / "ports").string();
+    Program sim({bin("zvrk_board_sim"), "--console", "--boot-time", "150", "--banner", "Hello From Board",
+                 "--ports-file", ports});
+    // The ports file follows the printed lines; it lists the same device.
+    ASSERT_TRUE(sim.wait_output("board 0 /dev/")) << sim.output();
+    ASSERT_TRUE(sim.wait_output("\n")) << sim.output();
+    const std::string first = sim.output().substr(0, sim.output().find('\n'));
+    ASSERT_EQ(first.rfind("board 0 /dev/", 0), 0U) << first;
+    const std::string path = first.substr(8);
+
+    Program p({bin("zvrk_console"), path, "--listen", "--baud", "115200"});
+    ASSERT_TRUE(p.wait_output("open " + path + " listen success")) << p.output();
+    ASSERT_TRUE(p.wait_output("hello from board")) << p.output();
+    {
+        std::ifstream in(ports);
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!std::getline(in, line) && std::chrono::steady_clock::now() < end) {
+            in.close();
+            std::this_thread::yield();
+            in.open(ports);
+        }
+        EXPECT_EQ(line, "board 0 " + path);
+    }
+    sim.signal(SIGUSR1);
+    EXPECT_EQ(p.finish(), 1) << p.output();
+    EXPECT_NE(p.output().find("lost serial port " + path), std::string::npos) << p.output();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.finish(), 0) << sim.output();
+}
+
+}  // namespace
+}  // namespace zvrk
