@@ -1,0 +1,178 @@
+// Log file with 24-hour rotation, and the console redirection into it.
+#include "station/zvrk_log_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "station/zvrk_board_record.hpp"
+#include "util/zvrk_error.hpp"
+#include "util/zvrk_utils.hpp"
+
+namespace zvrk::station {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+std::tm local_tm(system_clock::time_point t) {
+    const std::time_t secs = system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&secs, &tm);
+    return tm;
+}
+
+std::string format_tm(system_clock::time_point t, const char* format) {
+    const std::tm tm = local_tm(t);
+    char buf[64];
+    const std::size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+bool contains_nocase(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+        std::size_t j = 0;
+        while (j < word.size()) {
+            char c = text[i + j];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            char w = word[j];
+            if (w >= 'A' && w <= 'Z') w = static_cast<char>(w - 'A' + 'a');
+            if (c != w) break;
+            ++j;
+        }
+        if (j == word.size()) return true;
+    }
+    return false;
+}
+
+void erase_all(std::string& s, std::string_view what) {
+    for (auto p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
+}
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // a full disk must not stop the station; the console still shows the lines
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+const char* level_name(LogLevel level) { return level == LogLevel::Error ? "ERROR" : "INFO"; }
+
+std::string log_time_text(system_clock::time_point t) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ",%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    return format_tm(t, "%Y-%m-%d %H:%M:%S") + buf;
+}
+
+std::string start_name_text(system_clock::time_point t) { return format_tm(t, "%Y%m%d_%H%M%S"); }
+std::string date_text(system_clock::time_point t) { return format_tm(t, "%Y-%m-%d"); }
+
+LogFile::LogFile(const fs::path& dir, system_clock::time_point wall_start, Clock* clock)
+    : clock_(clock), wall_start_(wall_start), period_start_(wall_start) {
+    clock_start_ = clock_ != nullptr ? clock_->now() : zvrk::now();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw Error("cannot create the log directory " + dir.string() + ": " + ec.message());
+    path_ = dir / (start_name_text(wall_start) + ".log");
+    open_file();
+}
+
+LogFile::LogFile(const fs::path& dir) : LogFile(dir, system_clock::now()) {}
+
+LogFile::~LogFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+system_clock::time_point LogFile::wall_now() const {
+    const auto elapsed = (clock_ != nullptr ? clock_->now() : zvrk::now()) - clock_start_;
+    return wall_start_ + std::chrono::duration_cast<system_clock::duration>(elapsed);
+}
+
+void LogFile::open_file() {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw Error("cannot open the log file " + path_.string() + ": " + std::strerror(errno));
+}
+
+void LogFile::rotate(system_clock::time_point at) {
+    ::close(fd_);
+    fd_ = -1;
+    fs::path rotated = path_;
+    rotated += "." + date_text(period_start_);
+    std::error_code ec;
+    fs::rename(path_, rotated, ec);  // replaces a file of that name
+    open_file();
+    period_start_ = at;
+}
+
+void LogFile::write(LogLevel level, std::string_view message) {
+    std::lock_guard lock(mutex_);
+    const auto t = wall_now();
+    if (t >= period_start_ + kPeriod) rotate(t);
+    std::string record = log_time_text(t);
+    record += " - ";
+    record += level_name(level);
+    record += " - ";
+    record += message;
+    record += '\n';
+    if (fd_ >= 0) write_all(fd_, record);
+}
+
+std::optional<ConsolePiece> classify_console_piece(std::string_view piece) {
+    const char* ws = " \t\r\n\v\f";
+    const auto first = piece.find_first_not_of(ws);
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto last = piece.find_last_not_of(ws);
+    ConsolePiece p;
+    p.text = std::string(piece.substr(first, last - first + 1));
+    if (contains_nocase(p.text, "error") || contains_nocase(p.text, "fail") || contains_nocase(p.text, "errno")) {
+        p.level = LogLevel::Error;
+        p.pane = PaneKind::Error;
+        p.pane_text = p.text;
+    } else if (contains_nocase(p.text, "success") || contains_nocase(p.text, "finished")) {
+        p.pane = PaneKind::Success;
+        p.pane_text = p.text;
+    } else if (p.text.find("=========") != std::string::npos) {
+        p.pane = PaneKind::Milestone;
+        p.pane_text = p.text;
+        erase_all(p.pane_text, "========= ");
+        erase_all(p.pane_text, "=========");
+    }
+    return p;
+}
+
+RedirectText::RedirectText(LogFile& log, Listener listener) : log_(log), listener_(std::move(listener)) {}
+
+RedirectText::~RedirectText() { uninstall(); }
+
+void RedirectText::write(std::string_view piece) {
+    const auto p = classify_console_piece(piece);
+    if (!p) return;
+    log_.write(p->level, p->text);
+    dispatch_thread_line(p->text);
+    if (listener_) listener_(*p);
+}
+
+void RedirectText::install() {
+    set_console_sink([this](std::string_view line) { write(line); });
+    installed_ = true;
+}
+
+void RedirectText::uninstall() {
+    if (!installed_) return;
+    set_console_sink({});
+    installed_ = false;
+}
+
+}  // namespace zvrk::station

@@ -1,0 +1,101 @@
+#pragma once
+// The station's log file and console redirection: every console line of every
+// thread goes to one file per program start, rotated every 24 hours; errors,
+// successes and "=========" milestones also go to a listener (the window's log
+// pane, the headless display).
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/zvrk_clock.hpp"
+
+namespace zvrk::station {
+
+enum class LogLevel { Info, Error };
+const char* level_name(LogLevel level);
+
+// A log file under `dir`, named by the start time ("%Y%m%d_%H%M%S.log", local
+// time), created at once. Records are written whole, one at a time, each in one
+// write, so lines of different threads never mix and nothing waits in a buffer.
+//
+// Times come from the wall time at the start plus the time elapsed on the
+// injectable clock since then, so that rotation runs on a virtual clock in tests.
+class LogFile {
+public:
+    static constexpr std::chrono::hours kPeriod{24};
+
+    // `clock` nullptr: the writing thread's clock (zvrk::clock()).
+    LogFile(const std::filesystem::path& dir, std::chrono::system_clock::time_point wall_start, Clock* clock = nullptr);
+    // Now, on the process clock.
+    explicit LogFile(const std::filesystem::path& dir);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    void write(LogLevel level, std::string_view message);
+    const std::filesystem::path& path() const { return path_; }
+    // Wall time of the injectable clock's present moment.
+    std::chrono::system_clock::time_point wall_now() const;
+
+private:
+    void open_file();
+    void rotate(std::chrono::system_clock::time_point at);
+
+    std::filesystem::path path_;
+    Clock* clock_;
+    std::chrono::system_clock::time_point wall_start_;
+    Clock::time_point clock_start_;
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::chrono::system_clock::time_point period_start_;  // guarded by mutex_
+};
+
+// "%Y-%m-%d %H:%M:%S,mmm" in local time.
+std::string log_time_text(std::chrono::system_clock::time_point t);
+// "%Y%m%d_%H%M%S" in local time.
+std::string start_name_text(std::chrono::system_clock::time_point t);
+// "%Y-%m-%d" in local time.
+std::string date_text(std::chrono::system_clock::time_point t);
+
+// Where a console piece goes besides the log file.
+enum class PaneKind { None, Error, Success, Milestone };
+
+struct ConsolePiece {
+    LogLevel level = LogLevel::Info;
+    PaneKind pane = PaneKind::None;
+    std::string text;       // trimmed, as logged
+    std::string pane_text;  // what the pane shows: milestone markers removed
+};
+
+// Trimmed piece and its classification; nullopt for an empty piece (dropped).
+std::optional<ConsolePiece> classify_console_piece(std::string_view piece);
+
+// The console redirection: takes every piece of console output, logs it, and
+// hands pane pieces (and, when asked, every piece) to a listener.
+class RedirectText {
+public:
+    using Listener = std::function<void(const ConsolePiece&)>;
+
+    explicit RedirectText(LogFile& log, Listener listener = {});
+    ~RedirectText();
+    RedirectText(const RedirectText&) = delete;
+    RedirectText& operator=(const RedirectText&) = delete;
+
+    void write(std::string_view piece);
+    void flush() {}
+    // Makes this object the program's console output; uninstall (or the
+    // destructor) gives the standard output back.
+    void install();
+    void uninstall();
+
+private:
+    LogFile& log_;
+    Listener listener_;
+    bool installed_ = false;
+};
+
+}  // namespace zvrk::station

@@ -1,0 +1,249 @@
+// The slot worker: loader configuration of a slot, the run on its own thread,
+// stopping it from another thread, and the record of each board it finishes.
+#include "station/zvrk_task_worker.hpp"
+
+#include <filesystem>
+#include <sstream>
+
+#include "util/zvrk_error.hpp"
+
+namespace zvrk::station {
+
+namespace fs = std::filesystem;
+
+// A serial port of this slot: forwards to the real one and lets stop() wake
+// a read blocked in the worker.
+class TaskWorker::SlotPort final : public SerialPort {
+public:
+    SlotPort(TaskWorker& owner, std::unique_ptr<SerialPort> inner) : owner_(owner), inner_(std::move(inner)) {}
+    ~SlotPort() override {
+        std::lock_guard lock(owner_.mutex_);
+        owner_.ports_.erase(this);
+    }
+    void set_baud_rate(std::uint32_t baud) override { inner_->set_baud_rate(baud); }
+    std::uint32_t baud_rate() const override { return inner_->baud_rate(); }
+    void set_read_timeout(std::chrono::milliseconds t) override { inner_->set_read_timeout(t); }
+    std::chrono::milliseconds read_timeout() const override { return inner_->read_timeout(); }
+    void set_dtr(bool on) override { inner_->set_dtr(on); }
+    void set_rts(bool on) override { inner_->set_rts(on); }
+    Bytes read(std::size_t count) override { return inner_->read(count); }
+    std::size_t bytes_waiting() override { return inner_->bytes_waiting(); }
+    void write(ByteView data) override { inner_->write(data); }
+    void close() override { inner_->close(); }
+    bool is_open() const override { return inner_->is_open(); }
+    void cancel() override { inner_->cancel(); }
+
+private:
+    TaskWorker& owner_;
+    std::unique_ptr<SerialPort> inner_;
+};
+
+std::optional<QZConfigParser> prepare_slot_config(const Settings& settings, int slot) {
+    const auto [chip_name, chip_type] = chip_pair(settings.chip);
+    const auto& s = settings.slots.at(static_cast<std::size_t>(slot - 1));
+    const fs::path file = app_path() / chip_name / "eflash_loader" / "eflash_loader_cfg.conf";
+    std::string interface = settings.interface;
+    for (auto& c : interface) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (interface == "jlink" && s.serialno.empty()) {
+        console_line("[Task" + std::to_string(slot) + "] Error: 未找到设备序列号");
+        return std::nullopt;
+    }
+    QZConfigParser cfg(file.string());
+    if (!cfg.has_section("LOAD_CFG")) {
+        console_line("[Task" + std::to_string(slot) + "] Error: loader configuration " + file.string() +
+                     " is missing or has no section LOAD_CFG");
+        return std::nullopt;
+    }
+    cfg.set("LOAD_CFG", "interface", interface);
+    cfg.set("LOAD_CFG", "device", interface == "jlink" ? s.serialno : s.uart);
+    cfg.set("LOAD_CFG", "speed_uart_load", settings.uart_rate_text());
+    cfg.set("LOAD_CFG", "speed_jlink", settings.jlink_rate_text());
+    return cfg;
+}
+
+TaskWorker::TaskWorker(Spec spec) : spec_(std::move(spec)) {}
+
+TaskWorker::~TaskWorker() {
+    stop();
+    join();
+}
+
+void TaskWorker::start() {
+    thread_ = std::thread([this] { run(); });
+}
+
+void TaskWorker::join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool TaskWorker::wait_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return done_cv_.wait_for(lock, timeout, [this] { return done_.load(); });
+}
+
+FlowResult TaskWorker::result() const {
+    std::lock_guard lock(mutex_);
+    return result_;
+}
+
+void TaskWorker::stop() {
+    std::lock_guard lock(mutex_);
+    stop_.request();
+    for (auto* p : ports_) p->cancel();
+}
+
+void TaskWorker::guard_serial_device(const std::string& device) {
+    if (device.empty()) return;
+    guarded_device_ = device;
+    previous_opener_ = find_serial_device(device);
+    guarded_ = true;
+    register_serial_device(device, [this, device, previous = previous_opener_](const SerialSettings& settings) {
+        if (stop_.requested()) throw Error("task stopped");
+        auto inner = previous ? previous(settings) : open_posix_serial_port(device, settings);
+        auto port = std::make_unique<SlotPort>(*this, std::move(inner));
+        std::lock_guard lock(mutex_);
+        ports_.insert(port.get());
+        // A stop between the open and this line still reaches the port.
+        if (stop_.requested()) port->cancel();
+        return std::unique_ptr<SerialPort>(std::move(port));
+    });
+}
+
+void TaskWorker::release_serial_device() {
+    if (!guarded_) return;
+    if (previous_opener_) {
+        register_serial_device(guarded_device_, previous_opener_);
+    } else {
+        unregister_serial_device(guarded_device_);
+    }
+    guarded_ = false;
+}
+
+void TaskWorker::on_progress(long long cur, long long tot, const std::string& status, const std::string& colour) {
+    if (stop_.requested()) return;
+    if (spec_.progress) spec_.progress(cur, tot, status, colour);
+    // The auto loop's per-board outcome: a board was programmed or failed.
+    if (spec_.action == "auto" && cur == 100 && tot == 100 && (status == "成功" || status == "失败")) {
+        last_status_ = status;
+    }
+}
+
+void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
+    if (spec_.records == nullptr || observer_ == nullptr) return;
+    BoardRecord rec;
+    rec.slot = spec_.num;
+    rec.interface = spec_.cfg.has_option("LOAD_CFG", "interface") ? spec_.cfg.get("LOAD_CFG", "interface") : "";
+    rec.device = spec_.cfg.has_option("LOAD_CFG", "device") ? spec_.cfg.get("LOAD_CFG", "device") : "";
+    rec.chip = spec_.chip.first;
+    rec.family = spec_.chip.second;
+    if (r.success && loader_ != nullptr && !loader_->_macaddr_check.empty())
+        rec.mac = bytes_to_hex(loader_->_macaddr_check);
+    rec.jedec_id = observer_->jedec_id();
+    rec.attempts = observer_->attempts();
+    rec.duration_ms = elapsed_ms(board_start_);
+    rec.result = r.success ? "success" : "failure";
+    rec.status = status;
+    // The run's first tool error code; a run that raised an error carries the register's JSON text instead.
+    std::string code = loader_ != nullptr ? loader_->_error_code : "";
+    const bool is_code = r.error.size() == 4 && r.error.find_first_not_of("0123456789ABCDEF") == std::string::npos;
+    if (code.empty() && is_code) code = r.error;
+    rec.error_code = r.success ? "" : (code.empty() ? "FFFF" : code);
+
+    const StationSettings& c = spec_.config;
+    const bool single = param_int(c, "mfg_mode") == 0;
+    const bool flash_target = !(single && !param_flag(c, "mfg_flash") && param_flag(c, "mfg_efuse"));
+    const bool efuse_target = single && param_flag(c, "mfg_efuse");
+    if (flash_target && spec_.cfg.has_option("FLASH_CFG", "file") && spec_.cfg.has_option("FLASH_CFG", "address")) {
+        std::istringstream files(spec_.cfg.get("FLASH_CFG", "file"));
+        std::istringstream addrs(spec_.cfg.get("FLASH_CFG", "address"));
+        std::string f;
+        std::string a;
+        std::size_t i = 0;
+        while (files >> f) {
+            FileRecord fr;
+            fr.file = resolve_app_path(f).string();
+            if (addrs >> a) fr.address = static_cast<std::uint32_t>(std::stoul(a, nullptr, 16));
+            try {
+                const Bytes data = read_file_bytes(fr.file);
+                fr.size = data.size();
+                fr.sha256 = sha256_hex(data);
+            } catch (const std::exception&) {
+            }
+            fr.digest_matched = observer_->digest_matched(i++);
+            rec.files.push_back(std::move(fr));
+        }
+    }
+    if (efuse_target) {
+        EfuseRecord er;
+        er.file = resolve_app_path(spec_.cfg.get("EFUSE_CFG", "file")).string();
+        try {
+            er.data_sha256 = sha256_hex(read_file_bytes(er.file));
+            er.mask_sha256 = sha256_hex(read_file_bytes(spec_.cfg.get("EFUSE_CFG", "maskfile")));
+        } catch (const std::exception&) {
+        }
+        er.written = r.success;
+        rec.efuse = er;
+    }
+    rec.time = std::chrono::system_clock::now();
+    try {
+        spec_.records->append(rec);
+    } catch (const std::exception& e) {
+        printf("board record not written: ", e.what());
+    }
+}
+
+void TaskWorker::run() {
+    std::optional<ScopedClock> scoped;
+    if (spec_.clock != nullptr) scoped.emplace(*spec_.clock);
+    set_thread_name(std::to_string(spec_.num));
+    FlowResult r{true, ""};
+    const std::string interface =
+        spec_.cfg.has_option("LOAD_CFG", "interface") ? spec_.cfg.get("LOAD_CFG", "interface") : "";
+    const std::string device = spec_.cfg.has_option("LOAD_CFG", "device") ? spec_.cfg.get("LOAD_CFG", "device") : "";
+    observer_ = std::make_unique<RunObserver>();
+    board_start_ = now();
+    // Records are written by the worker itself, between boards, so the tap only
+    // collects (it runs inside the console lock).
+    ThreadLineTap tap(std::to_string(spec_.num), [this](std::string_view line) {
+        if (line.substr(0, 9) == "version: ") {
+            observer_ = std::make_unique<RunObserver>();
+            board_start_ = now();
+        }
+        observer_->line(line);
+    });
+    try {
+        if (interface == "uart") guard_serial_device(device);
+        SimpleFlasher flasher = flasher_init(spec_.chip.first, spec_.chip.second);
+        ZVRK_Eflash_Loader loader(spec_.chip.second);
+        loader_ = &loader;
+        ProgressCallback cb = [this](long long cur, long long tot, const std::string& s, const std::string& col) {
+            on_progress(cur, tot, s, col);
+            if (!last_status_.empty()) {
+                // An auto board ended: its record, with the loader's state of that board.
+                write_record(last_status_, {last_status_ == "成功", ""});
+                last_status_.clear();
+            }
+        };
+        if (!stop_.requested()) {
+            r = flasher.flasher_download_thread(spec_.chip.first, spec_.chip.second, spec_.action, spec_.config,
+                                                spec_.cfg, &loader, cb, &stop_);
+        } else {
+            r = {false, "task stopped"};
+        }
+        if (spec_.action != "auto" && !stop_.requested()) write_record(r.success ? "成功" : "失败", r);
+        loader_ = nullptr;
+    } catch (const std::exception& e) {
+        loader_ = nullptr;
+        r = {false, e.what()};
+    }
+    release_serial_device();
+    {
+        std::lock_guard lock(mutex_);
+        result_ = r;
+        done_ = true;
+    }
+    if (!stop_.requested() && spec_.finished) spec_.finished(r);
+    done_cv_.notify_all();
+}
+
+}  // namespace zvrk::station

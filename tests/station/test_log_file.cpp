@@ -1,0 +1,194 @@
+// The log file: its name, line format and levels, whole records from many
+// threads, and the 24-hour rotation on the virtual clock.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "station/zvrk_log_file.hpp"
+#include "util/zvrk_utils.hpp"
+#include "utils/temp_dir.hpp"
+
+namespace zvrk::station {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+// 2024-03-01 10:20:30.250 UTC; the tests run in UTC so names are known.
+std::vector<std::string> names(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+system_clock::time_point start_time() { return system_clock::from_time_t(1709288430) + 250ms; }
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+    }
+    std::vector<std::string> lines(const std::filesystem::path& p) const {
+        std::ifstream in(p);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line)) out.push_back(line);
+        return out;
+    }
+    TempDir dir_;
+    VirtualClock clock_;
+};
+
+TEST_F(LogFileTest, FileIsNamedByTheStartAndCreatedAtOnce) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    EXPECT_EQ(log.path(), dir_.path() / "log" / "20240301_102030.log");
+    EXPECT_TRUE(std::filesystem::exists(log.path()));
+    EXPECT_EQ(std::filesystem::file_size(log.path()), 0u);
+}
+
+TEST_F(LogFileTest, LineFormatAndLevels) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    log.write(LogLevel::Info, "[Task1] program start");
+    clock_.advance(1234ms);
+    log.write(LogLevel::Error, "[Task2] flash write check fail\nsecond line");
+    EXPECT_EQ(lines(log.path()), (std::vector<std::string>{
+                                     "2024-03-01 10:20:30,250 - INFO - [Task1] program start",
+                                     "2024-03-01 10:20:31,484 - ERROR - [Task2] flash write check fail",
+                                     "second line",
+                                 }));
+}
+
+// Records every 30 minutes for 50 hours: two rotations, at 24 h and 48 h, each
+// file renamed to the start date of its period; writing goes on under the start name.
+TEST_F(LogFileTest, FiftyHourRunLeavesTwoRotatedFiles) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    for (int half_hours = 0; half_hours <= 100; ++half_hours) {
+        log.write(LogLevel::Info, "record " + std::to_string(half_hours));
+        clock_.advance(30min);
+    }
+    EXPECT_EQ(names(dir_.path() / "log"),
+              (std::vector<std::string>{"20240301_102030.log", "20240301_102030.log.2024-03-01",
+                                        "20240301_102030.log.2024-03-02"}));
+    const auto first = lines(dir_.path() / "log" / "20240301_102030.log.2024-03-01");
+    const auto second = lines(dir_.path() / "log" / "20240301_102030.log.2024-03-02");
+    const auto current = lines(log.path());
+    ASSERT_EQ(first.size(), 48u);  // records 0..47; record 48 (at 24 h) opens the second period
+    EXPECT_NE(first.back().find("record 47"), std::string::npos);
+    ASSERT_EQ(second.size(), 48u);
+    EXPECT_NE(second.front().find("2024-03-02 10:20:30,250 - INFO - record 48"), std::string::npos);
+    ASSERT_EQ(current.size(), 5u);
+    EXPECT_NE(current.back().find("2024-03-03 12:20:30,250 - INFO - record 100"), std::string::npos);
+}
+
+// The period runs from the rotation, not from the planned end: a quiet night
+// moves the next rotation later.
+TEST_F(LogFileTest, PeriodRunsFromTheRotation) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    log.write(LogLevel::Info, "a");
+    clock_.advance(30h);
+    log.write(LogLevel::Info, "b");  // rotates; next period ends at 54 h
+    clock_.advance(23h);
+    log.write(LogLevel::Info, "c");  // 53 h: same period
+    EXPECT_EQ(names(dir_.path() / "log").size(), 2u);
+    clock_.advance(1h);
+    log.write(LogLevel::Info, "d");  // 54 h: rotates, named by the period start (2024-03-02 16:20)
+    EXPECT_EQ(names(dir_.path() / "log"),
+              (std::vector<std::string>{"20240301_102030.log", "20240301_102030.log.2024-03-01",
+                                        "20240301_102030.log.2024-03-02"}));
+    EXPECT_EQ(lines(dir_.path() / "log" / "20240301_102030.log.2024-03-02").size(), 2u);
+}
+
+TEST_F(LogFileTest, RecordsOfManyThreadsStayWhole) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&log, t] {
+            const std::string body(200, static_cast<char>('a' + t));
+            for (int i = 0; i < kRecords; ++i) log.write(LogLevel::Info, "[Task" + std::to_string(t) + "] " + body);
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto all = lines(log.path());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kThreads * kRecords));
+    const std::regex shape(R"(2024-03-01 10:20:30,250 - INFO - \[Task([0-7])\] ([a-h])\2{199})");
+    for (const auto& l : all) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, shape)) << l;
+        EXPECT_EQ(m[1].str()[0] - '0', m[2].str()[0] - 'a');
+    }
+}
+
+TEST(ConsoleClassification, Table) {
+    struct Case {
+        const char* piece;
+        PaneKind pane;
+        LogLevel level;
+        const char* pane_text;
+    };
+    const std::vector<Case> cases{
+        {"[Task1] program finished", PaneKind::Success, LogLevel::Info, "[Task1] program finished"},
+        {"[Task1] flash write check fail", PaneKind::Error, LogLevel::Error, "[Task1] flash write check fail"},
+        {"[Task1] ========= chip flash id: ef4015 =========", PaneKind::Milestone, LogLevel::Info,
+         "[Task1] chip flash id: ef4015 "},
+        {"[Task1] unfailing", PaneKind::Error, LogLevel::Error, "[Task1] unfailing"},
+        {"[Task1] open my_error_log.bin", PaneKind::Error, LogLevel::Error, "[Task1] open my_error_log.bin"},
+        {"[Errno 2] No such file", PaneKind::Error, LogLevel::Error, "[Errno 2] No such file"},
+        {"========= efuse load FAIL =========", PaneKind::Error, LogLevel::Error,
+         "========= efuse load FAIL ========="},
+        {"Error and Success", PaneKind::Error, LogLevel::Error, "Error and Success"},
+        {"  [Task2] sha caled by host: 00  \r\n", PaneKind::None, LogLevel::Info, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.piece);
+        const auto p = classify_console_piece(c.piece);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(p->pane, c.pane);
+        EXPECT_EQ(p->level, c.level);
+        EXPECT_EQ(p->pane_text, c.pane_text);
+    }
+    EXPECT_FALSE(classify_console_piece(" \r\n \n\t"));
+    EXPECT_FALSE(classify_console_piece(""));
+}
+
+// Console lines of any thread reach the file through the print routine with
+// their task prefix; only pane lines go to the listener's pane.
+TEST_F(LogFileTest, RedirectionLogsEveryThreadsLines) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    std::vector<std::pair<PaneKind, std::string>> pane;
+    {
+        RedirectText redirect(log, [&](const ConsolePiece& p) {
+            if (p.pane != PaneKind::None) pane.emplace_back(p.pane, p.pane_text);
+        });
+        redirect.install();
+        std::thread([] {
+            set_thread_name("3");
+            zvrk::printf("Program Finished");
+            zvrk::printf("Sha caled by host: ", "ab");
+            zvrk::printf("Flash write check fail");
+        }).join();
+        redirect.write(" \r\n \n");  // a piece of blanks and line ends writes nothing
+    }
+    zvrk::printf("after uninstall");  // standard output again, not the file
+    EXPECT_EQ(lines(log.path()), (std::vector<std::string>{
+                                     "2024-03-01 10:20:30,250 - INFO - [Task3] program finished",
+                                     "2024-03-01 10:20:30,250 - INFO - [Task3] sha caled by host: ab",
+                                     "2024-03-01 10:20:30,250 - ERROR - [Task3] flash write check fail",
+                                 }));
+    EXPECT_EQ(pane, (std::vector<std::pair<PaneKind, std::string>>{
+                        {PaneKind::Success, "[Task3] program finished"},
+                        {PaneKind::Error, "[Task3] flash write check fail"},
+                    }));
+}
+
+}  // namespace
+}  // namespace zvrk::station
