@@ -1,0 +1,230 @@
+// The production flow on simulated boards: what single-file mode programs,
+// the auto loop's four outcomes, and the rebuild bound to its own run.
+#include <algorithm>
+#include <thread>
+
+#include "station/zvrk_simple_flasher.hpp"
+#include "station/zvrk_task_worker.hpp"
+#include "station_fixture.hpp"
+
+namespace zvrk::station::testing {
+namespace {
+
+TEST(MaskFileName, Rules) {
+    EXPECT_EQ(mask_file_name("C:/data/efusedata.bin"), "C:/data/efusedata_mask.bin");
+    EXPECT_EQ(mask_file_name("/x/efuse.bin"), "/x/efuse_mask.bin");
+    EXPECT_EQ(mask_file_name("/x/efuse"), "/x/efuse_mask");
+    EXPECT_EQ(mask_file_name("/x/a.b.bin"), "/x/a.b_mask.bin");
+    EXPECT_EQ(mask_file_name("efuse.bin"), "efuse_mask.bin");
+}
+
+TEST(FlowCpuType, OnlyTheZv31xDirectoryHasOne) {
+    EXPECT_EQ(flow_cpu_type("zv31x"), "CPU0");
+    EXPECT_EQ(flow_cpu_type("zv21x"), std::nullopt);
+    EXPECT_EQ(flow_cpu_type("zv320"), std::nullopt);
+    EXPECT_EQ(flow_cpu_type("zv220"), std::nullopt);
+}
+
+Settings single_file(bool flash, bool efuse) {
+    Settings s;
+    s.chip = "ZV320/322";
+    s.flash = flash;
+    s.efuse = efuse;
+    return s;
+}
+
+class FlowOnBoard : public StationTest {
+protected:
+    // The efuse image (128 bytes for zv320) and its mask beside it.
+    void efuse_files(const std::string& name) {
+        efuse_data_ = Bytes(128, 0);
+        Bytes mask(128, 0);
+        for (std::size_t i = 0; i < 64; i += 4) {
+            mask[i] = 0xFF;
+            efuse_data_[i] = static_cast<std::uint8_t>(0x10 + i);
+        }
+        efuse_path_ = file(name, efuse_data_);
+        file(fs::path(mask_file_name(name)).filename().string(), mask);
+    }
+    Bytes efuse_data_;
+    std::string efuse_path_;
+};
+
+// Which files a single-file or development run writes: the settings' file at
+// the settings' address, the settings' efuse file, or what the loader
+// configuration lists.
+TEST_F(FlowOnBoard, WhatSingleFileAndDevelopmentModeProgram) {
+    struct Case {
+        const char* name;
+        long long mode;
+        bool flash;
+        bool efuse;
+        bool settings_file_written;
+        bool config_file_written;
+        bool efuse_written;
+    };
+    const std::vector<Case> cases{
+        {"flash only", 0, true, false, true, false, false},      {"flash and efuse", 0, true, true, true, false, true},
+        {"efuse only", 0, false, true, false, false, true},      {"neither", 0, false, false, false, true, false},
+        {"development mode", 1, true, true, false, true, false},
+    };
+    const Bytes from_settings = pattern_bytes(6000, 1);
+    const Bytes from_config = pattern_bytes(5000, 2);
+    const std::string settings_path = file("app.bin", from_settings);
+    const std::string config_path = file("cfg.bin", from_config);
+    efuse_files("efusedata.bin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBoard b("zv320", std::string("flow-") + c.name);
+        Settings s = single_file(c.flash, c.efuse);
+        s.mode = c.mode;
+        s.address = "0x0000";
+        s.imgpath_flash = settings_path;
+        s.imgpath_efuse = efuse_path_;
+        auto cfg = config("zv320", "zv320", b.name);
+        cfg.set("FLASH_CFG", "file", config_path);
+        cfg.set("FLASH_CFG", "address", "00010000");
+        SimpleFlasher f = flasher_init("zv320", "zv320");
+        ZVRK_Eflash_Loader loader("zv320");
+        const auto r = f.flasher_download_thread("zv320", "zv320", "download", s.to_map(), cfg, &loader, {});
+        ASSERT_TRUE(r.success) << r.error << "\n" << text();
+        EXPECT_EQ(b.flash_holds(0, from_settings), c.settings_file_written);
+        EXPECT_EQ(b.flash_holds(0x10000, from_config), c.config_file_written);
+        const Bytes efuse = b.board->efuse();
+        EXPECT_EQ(efuse[4], c.efuse_written ? 0x14 : 0x00);
+        // Efuse only leaves the FLASH_CFG keys as the configuration had them.
+        if (!c.flash || c.mode == 1) {
+            EXPECT_EQ(cfg.get("FLASH_CFG", "file"), config_path);
+        }
+        if (c.efuse && c.mode == 0) {
+            EXPECT_EQ(cfg.get("EFUSE_CFG", "maskfile"), mask_file_name(efuse_path_));
+        }
+    }
+}
+
+// Only a lower-case "0x" is taken out of the address.
+TEST_F(FlowOnBoard, AddressPrefix) {
+    for (const auto& [given, expected] : std::vector<std::pair<std::string, std::string>>{
+             {"0x0000", "0000"}, {"0x2000", "2000"}, {"0X2000", "0X2000"}, {"1000", "1000"}}) {
+        Settings s = single_file(true, false);
+        s.address = given;
+        s.imgpath_flash = file("a.bin", pattern_bytes(100, 3));
+        auto cfg = config("zv320", "zv320", "flow-nowhere");
+        SimpleFlasher f = flasher_init("zv320", "zv320");
+        ZVRK_Eflash_Loader loader("zv320");
+        (void)f.flasher_download_thread("zv320", "zv320", "download", s.to_map(), cfg, &loader, {});
+        EXPECT_EQ(cfg.get("FLASH_CFG", "address"), expected);
+    }
+}
+
+// A missing eflash_loader_file is the configuration's own error; download
+// reports 失败 in red, build does not call back.
+TEST_F(FlowOnBoard, MissingLoaderFileFailsTheAction) {
+    auto cfg = config("zv320", "zv320", "flow-nowhere");
+    QZConfigParser without;
+    for (const auto& sec : cfg.sections()) {
+        without.add_section(sec);
+        for (const auto& key : cfg.options(sec)) {
+            if (key != "eflash_loader_file") without.set(sec, key, cfg.get(sec, key));
+        }
+    }
+    std::vector<std::string> statuses;
+    SimpleFlasher f = flasher_init("zv320", "zv320");
+    ZVRK_Eflash_Loader loader("zv320");
+    const auto r = f.flasher_download_thread(
+        "zv320", "zv320", "download", single_file(false, false).to_map(), without, &loader,
+        [&](long long, long long, const std::string& s, const std::string& c) { statuses.push_back(s + c); });
+    EXPECT_FALSE(r.success);
+    EXPECT_NE(r.error.find("eflash_loader_file"), std::string::npos) << r.error;
+    EXPECT_EQ(statuses, (std::vector<std::string>{"失败red"}));
+    statuses.clear();
+    const auto b = f.flasher_download_thread(
+        "zv320", "zv320", "build", single_file(false, false).to_map(), without, nullptr,
+        [&](long long, long long, const std::string& s, const std::string& c) { statuses.push_back(s + c); });
+    EXPECT_FALSE(b.success);
+    EXPECT_TRUE(statuses.empty());
+}
+
+// The auto loop's outcome per board, with 0005 reported for every failed attempt.
+TEST_F(FlowOnBoard, AutoLoopOutcomes) {
+    struct Case {
+        const char* name;
+        bool board;    // a board answers on the link
+        bool failing;  // its flash writes fail
+        bool check_mac;
+        std::vector<std::string> expected;  // status + colour of the first attempts
+    };
+    const std::vector<Case> cases{
+        {"mac check, board left on the link", true, false, true, {"成功green", "已烧green", "已烧green"}},
+        {"no board", false, false, true, {"等待orange", "等待orange"}},
+        {"failing board", true, true, true, {"失败red", "失败red"}},
+        {"mac check off, board left", true, false, false, {"成功green", "成功green"}},
+    };
+    const Bytes image = pattern_bytes(9000, 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_lines();
+        std::optional<SimBoard> b;
+        std::string port = std::string("flow-auto-") + c.name;
+        if (c.board) {
+            b.emplace("zv320", port);
+            if (c.failing) {
+                sim::Fault f;
+                f.kind = sim::FaultKind::FailStatus;
+                f.command = 0x31;  // flash write
+                f.times = sim::Fault::kAlways;
+                b->board->faults().add(f);
+            }
+        }
+        Settings s = single_file(true, false);
+        s.imgpath_flash = file("auto.bin", image);
+        s.autoburn = true;
+        auto cfg = config("zv320", "zv320", port);
+        cfg.set("LOAD_CFG", "check_mac", c.check_mac ? "true" : "false");
+        SimpleFlasher f = flasher_init("zv320", "zv320");
+        ZVRK_Eflash_Loader loader("zv320");
+        StopFlag stop;
+        std::vector<std::string> outcomes;
+        const auto r = f.flasher_download_thread(
+            "zv320", "zv320", "auto", s.to_map(), cfg, &loader,
+            [&](long long cur, long long tot, const std::string& st, const std::string& col) {
+                if (cur == 100 && tot == 100) outcomes.push_back(st + col);
+                if (outcomes.size() == c.expected.size()) stop.request();
+            },
+            &stop);
+        EXPECT_EQ(outcomes, c.expected);
+        const auto failed = std::count_if(c.expected.begin(), c.expected.end(),
+                                          [](const std::string& o) { return o.rfind("成功", 0) != 0; });
+        EXPECT_EQ(count("{\"errorcode\": \"0005\""), failed) << text();
+        if (c.board && !c.failing) {
+            EXPECT_TRUE(b->flash_holds(0, image));
+        }
+        EXPECT_EQ(r.success, c.expected.back().rfind("成功", 0) == 0);
+    }
+}
+
+// Two slots meet other flashes at the same moment: each rebuild runs with its
+// own run's configuration, whose flash id the loader has just set.
+TEST_F(FlowOnBoard, RebuildIsBoundToItsOwnRun) {
+    SimBoard a("zv320", "flow-rebuild-a", {0xC8, 0x40, 0x16});
+    SimBoard b("zv320", "flow-rebuild-b", {0xEF, 0x40, 0x17});
+    std::vector<std::unique_ptr<TaskWorker>> workers;
+    int num = 1;
+    for (const auto* board : {&a, &b}) {
+        TaskWorker::Spec spec;
+        spec.num = num++;
+        spec.chip = {"zv320", "zv320"};
+        spec.config = single_file(true, false).to_map();
+        spec.cfg = config("zv320", "zv320", board->name);
+        spec.clock = &clock_;
+        workers.push_back(std::make_unique<TaskWorker>(std::move(spec)));
+    }
+    for (auto& w : workers) w->start();
+    for (auto& w : workers) w->join();
+    EXPECT_EQ(count("[Task1] ========= chip flash id: c84016 ========="), 1) << text();
+    EXPECT_EQ(count("[Task2] ========= chip flash id: ef4017 ========="), 1) << text();
+    EXPECT_EQ(count("chip flash id: ef4015"), 0);
+}
+
+}  // namespace
+}  // namespace zvrk::station::testing

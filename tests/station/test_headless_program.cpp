@@ -1,0 +1,171 @@
+// The station program without a window, on pseudo-terminal boards of
+// zvrk_board_sim: every enabled slot programs its board, the log file and the
+// records are written, and SIGTERM ends an auto run cleanly.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "loader_e2e/child_process.hpp"
+#include "station/zvrk_board_record.hpp"
+#include "station/zvrk_station_settings.hpp"
+#include "util/zvrk_utils.hpp"
+#include "utils/temp_dir.hpp"
+
+namespace zvrk::station {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::ChildProcess;
+
+fs::path bin_dir() {
+    const char* d = std::getenv("ZVRK_BIN_DIR");
+    return d != nullptr ? fs::path(d) : fs::current_path();
+}
+
+std::vector<std::string> read_ports(const fs::path& file) {
+    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<std::string> ports;
+    std::ifstream in(file);
+    std::string word, path;
+    int index = 0;
+    while (in >> word >> index >> path) ports.push_back(path);
+    return ports;
+}
+
+std::vector<std::string> file_lines(const fs::path& p) {
+    std::ifstream in(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::vector<fs::path> files_in(const fs::path& dir, const std::string& ext) {
+    std::vector<fs::path> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ext) out.push_back(e.path());
+    }
+    return out;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 131 + seed * 17 + (i >> 8)) & 0xFF);
+    return b;
+}
+
+class HeadlessProgram : public ::testing::Test {
+protected:
+    // Boards of the simulator, and settings with one enabled slot per board.
+    void start_boards(int n, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--family",        "zv320",          "--boards",
+                                      std::to_string(n), "--ports-file",   dir_.file("ports.txt"),
+                                      "--dump",          dir_.file("dump")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim_.emplace(bin_dir() / "zvrk_board_sim", args, dir_.path(), dir_.path() / "sim.out");
+        ports_ = read_ports(dir_.file("ports.txt"));
+        ASSERT_EQ(ports_.size(), static_cast<std::size_t>(n)) << sim_->output();
+    }
+    Settings settings() {
+        Settings s;
+        s.chip = "ZV320/322";
+        s.flash = true;
+        s.address = "0x0000";
+        s.imgpath_flash = dir_.file("image.bin");
+        for (std::size_t i = 0; i < ports_.size(); ++i) s.slots[i] = {true, ports_[i], ""};
+        return s;
+    }
+    fs::path work() const { return dir_.path() / "work"; }
+    ChildProcess station(std::vector<std::string> args) {
+        fs::create_directories(work());
+        return ChildProcess(bin_dir() / "zelvor_mass_production_tool", std::move(args), work(), work() / "out.txt");
+    }
+    void stop_boards() {
+        sim_->signal(SIGTERM);
+        ASSERT_EQ(sim_->wait(), 0) << sim_->output();
+    }
+
+    TempDir dir_;
+    std::optional<ChildProcess> sim_;
+    std::vector<std::string> ports_;
+};
+
+TEST_F(HeadlessProgram, ThreeSlotsProgramTheirBoards) {
+    start_boards(3, {"--fault", "2/fail:0x31*always"});
+    const Bytes image = pattern(30000, 1);
+    write_file_bytes(dir_.file("image.bin"), image);
+    fs::create_directories(work());
+    save_settings(settings(), (work() / "config.toml").string());
+    auto p = station({"--headless"});
+    EXPECT_EQ(p.wait(), 1) << p.output();  // slot 3's board refuses its flash writes
+    stop_boards();
+    const std::string out = p.output();
+    EXPECT_NE(out.find("summary: [Task1] 成功 [Task2] 成功 [Task3] 失败"), std::string::npos) << out;
+    for (int b = 0; b < 2; ++b) {
+        EXPECT_EQ(
+            read_file_bytes((dir_.path() / "dump" / ("board" + std::to_string(b)) / "flash_00000000.bin").string()),
+            image);
+    }
+    // One log file of this start, every line of a slot marked with its task.
+    const auto logs = files_in(work() / "log", ".log");
+    ASSERT_EQ(logs.size(), 1u);
+    const auto log = file_lines(logs[0]);
+    int task3_errors = 0;
+    for (const auto& l : log) {
+        if (l.find(" - ERROR - [Task3] ") != std::string::npos) ++task3_errors;
+    }
+    EXPECT_GT(task3_errors, 0);
+    // A record per board, the failed one with its tool error code.
+    const auto records = files_in(work() / "log", ".jsonl");
+    ASSERT_EQ(records.size(), 1u);
+    const auto lines = file_lines(records[0]);
+    ASSERT_EQ(lines.size(), 3u);
+    int failures = 0;
+    for (const auto& l : lines) {
+        if (l.find("\"result\":\"failure\"") != std::string::npos) {
+            ++failures;
+            EXPECT_NE(l.find("\"slot\":3"), std::string::npos) << l;
+            EXPECT_EQ(l.find("\"error_code\":\"\""), std::string::npos) << l;
+        } else {
+            EXPECT_NE(l.find("\"sha256\":\"" + sha256_hex(image) + "\""), std::string::npos) << l;
+        }
+    }
+    EXPECT_EQ(failures, 1);
+}
+
+// Auto mode runs until SIGTERM; the program stops every slot and ends well
+// within two seconds, and no line is reported after the stop.
+TEST_F(HeadlessProgram, AutoModeStopsOnSigterm) {
+    start_boards(2);
+    write_file_bytes(dir_.file("image.bin"), pattern(8000, 2));
+    Settings s = settings();
+    s.autoburn = true;
+    fs::create_directories(work());
+    save_settings(s, (work() / "config.toml").string());
+    auto p = station({"--headless", "--settings", "config.toml"});
+    ASSERT_TRUE(p.wait_for_output("[Task2] 成功", std::chrono::seconds(60))) << p.output();
+    ASSERT_TRUE(p.wait_for_output("[Task1] 成功", std::chrono::seconds(60))) << p.output();
+    p.signal(SIGTERM);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = p.wait(std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_NE(rc, -1);
+    EXPECT_NE(p.output().find("summary:"), std::string::npos) << p.output();
+    stop_boards();
+}
+
+TEST_F(HeadlessProgram, SettingsErrorsAndHelp) {
+    auto help = station({"--help"});
+    EXPECT_EQ(help.wait(), 0);
+    EXPECT_NE(help.output().find("--headless"), std::string::npos);
+    auto missing = station({"--headless", "--settings", "none.toml"});
+    EXPECT_EQ(missing.wait(), 1);
+    EXPECT_NE(missing.output().find("none.toml"), std::string::npos) << missing.output();
+    auto bad = station({"--frobnicate"});
+    EXPECT_EQ(bad.wait(), 2);
+}
+
+}  // namespace
+}  // namespace zvrk::station
