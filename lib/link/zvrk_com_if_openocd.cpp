@@ -98,18 +98,16 @@ OpenocdAddresses openocd_addresses(const std::string& chip_type) {
 
 // ---------------------------------------------------------------- session
 
-// One connection with its server and file; the last holder releases them, so a
-// closer on another thread never pulls the socket from under a waiting read.
+// One connection and its file; the last holder releases them, so a closer on
+// another thread never pulls the socket from under a waiting read.
 struct ZVRK_Openocd_Port::Session {
     openocd::TelnetClient client;
-    std::unique_ptr<openocd::ServerProcess> server;
     std::string file;
     int file_fd = -1;
     std::uint16_t port = 0;
 
     ~Session() {
         client.close();
-        server.reset();  // ends the server before its file goes
         if (file_fd >= 0) ::close(file_fd);
         if (!file.empty()) ::unlink(file.c_str());
     }
@@ -142,7 +140,10 @@ ZVRK_Openocd_Port::ZVRK_Openocd_Port() : ZVRK_Openocd_Port(OpenocdSettings::from
 
 ZVRK_Openocd_Port::ZVRK_Openocd_Port(OpenocdSettings settings) : settings_(std::move(settings)) {}
 
-ZVRK_Openocd_Port::~ZVRK_Openocd_Port() { if_close(); }
+ZVRK_Openocd_Port::~ZVRK_Openocd_Port() {
+    if_close();
+    server_.reset();  // ends the server this link started
+}
 
 std::shared_ptr<ZVRK_Openocd_Port::Session> ZVRK_Openocd_Port::session() const {
     std::lock_guard lock(mutex_);
@@ -167,28 +168,35 @@ void ZVRK_Openocd_Port::if_init(const std::string& /*device*/, int rate, const s
     open_ = true;
     std::string why;
     try {
-        if (settings_.program.empty() && settings_.port == 0)
-            throw Error("no openocd server to start and no port of a running one");
-        s->port = settings_.port != 0 ? settings_.port : free_loopback_port();
-        if (!settings_.program.empty()) {
-            // Another server on the port would take our commands to its own board.
-            openocd::TelnetClient probe;
-            if (probe.connect(s->port, milliseconds(1000)).empty())
-                throw Error("port " + std::to_string(s->port) + " already has a server; not starting another");
-            s->server = std::make_unique<openocd::ServerProcess>(
-                settings_.program,
-                std::vector<std::string>{"-f", settings_.config_file, "-c", "telnet_port " + std::to_string(s->port)});
+        if (server_ && !server_->exited()) {
+            // Reopened after a close: the server this link started still holds the target.
+            s->port = server_port_;
+        } else {
+            server_.reset();
+            if (settings_.program.empty() && settings_.port == 0)
+                throw Error("no openocd server to start and no port of a running one");
+            s->port = settings_.port != 0 ? settings_.port : free_loopback_port();
+            if (!settings_.program.empty()) {
+                // Another server on the port would take our commands to its own board.
+                openocd::TelnetClient probe;
+                if (probe.connect(s->port, milliseconds(1000)).empty())
+                    throw Error("port " + std::to_string(s->port) + " already has a server; not starting another");
+                server_ = std::make_unique<openocd::ServerProcess>(
+                    settings_.program, std::vector<std::string>{"-f", settings_.config_file, "-c",
+                                                                "telnet_port " + std::to_string(s->port)});
+                server_port_ = s->port;
+            }
         }
         // A server just started listens only after it has read its configuration.
         const auto deadline = std::chrono::steady_clock::now() + settings_.connect_limit;
         for (;;) {
             const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
             why = s->client.connect(s->port, std::max(left, milliseconds(1)));
-            if (why.empty() || !s->server || s->server->exited() || left <= milliseconds(0)) break;
+            if (why.empty() || !server_ || server_->exited() || left <= milliseconds(0)) break;
             std::this_thread::sleep_for(milliseconds(10));
         }
         if (!why.empty()) {
-            if (s->server && s->server->exited()) why += " (the openocd server has ended)";
+            if (server_ && server_->exited()) why += " (the openocd server has ended)";
             throw Error("cannot connect to 127.0.0.1:" + std::to_string(s->port) + ": " + why);
         }
         {
@@ -202,7 +210,7 @@ void ZVRK_Openocd_Port::if_init(const std::string& /*device*/, int rate, const s
         set_error_code("0009");
         // The link stays open without a connection: later operations fail on it.
         s->client.close();
-        s->server.reset();
+        server_.reset();
         std::lock_guard lock(mutex_);
         session_ = s;
     }

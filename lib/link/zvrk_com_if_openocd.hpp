@@ -13,6 +13,10 @@
 
 namespace zvrk {
 
+namespace openocd {
+class ServerProcess;
+}
+
 // Where the server comes from and how it is reached. The defaults come from
 // the environment (from_environment), so the loader and the station need no
 // extra options.
@@ -60,8 +64,9 @@ public:
                              bool reset_revert = true, int cutoff_time = 0, int shake_hand_retry = 2) override;
     std::string if_deal_ack() override;
     std::pair<std::string, std::optional<Bytes>> if_deal_response() override;
-    // Closes the connection and ends the server this link started; safe from
-    // another thread while a read waits.
+    // Closes the connection; safe from another thread while a read waits. The
+    // server this link started keeps running for a later if_init of this link
+    // and ends with the link object.
     void if_close() override;
 
     bool halt_cpu() override;
@@ -97,6 +102,8 @@ private:
     void post(const std::string& lines);
 
     OpenocdSettings settings_;
+    std::unique_ptr<openocd::ServerProcess> server_;  // started by if_init, ended by the destructor
+    std::uint16_t server_port_ = 0;
     mutable std::mutex mutex_;  // guards session_ replacement
     std::shared_ptr<Session> session_;
     int speed_ = 5000;

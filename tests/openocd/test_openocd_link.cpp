@@ -151,6 +151,27 @@ TEST_F(OpenocdLink, NoServerListeningIsReportedAndLaterOperationsFail) {
     set_error_code("FFFF");
 }
 
+// A server program that cannot be started is reported like a server that
+// cannot be reached.
+TEST_F(OpenocdLink, AServerProgramThatIsNotThereIsReported) {
+    set_error_code("FFFF");
+    TempDir dir;
+    auto s = settings();
+    s.program = dir.file("no-such-openocd");
+    s.port = 0;
+    ZVRK_Openocd_Port link(s);
+    link.if_init("", 1000, "zv320");
+    EXPECT_FALSE(link.connected());
+    EXPECT_EQ(get_error_code(), "0009");
+    const auto lines = console_.lines();
+    for (const char* part : {"failed to connect openocd server", "no-such-openocd"}) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(part) != std::string::npos;
+        })) << part;
+    }
+    set_error_code("FFFF");
+}
+
 struct ReadCase {
     const char* name;
     std::uint32_t offset;  // from the data address, a multiple of 4

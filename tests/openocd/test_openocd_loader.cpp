@@ -70,8 +70,8 @@ TEST_F(OpenocdLoader, DualCpuFamilyFailsTheLoad) {
 }
 
 // The whole road: the link starts the simulated server program as its
-// OpenOCD server, the loader programs through it, the close ends the server,
-// and the board's dump holds the file.
+// OpenOCD server, the loader programs through it, the server ends with the
+// link, and the board's dump holds the file.
 TEST_F(LoaderE2E, ProgramsThroughAServerProcessTheLinkStartsAndEnds) {
     const fs::path program = bin_dir() / "zvrk_openocd_sim";
     ASSERT_TRUE(fs::exists(program)) << program;
@@ -85,17 +85,21 @@ TEST_F(LoaderE2E, ProgramsThroughAServerProcessTheLinkStartsAndEnds) {
     cfg.set("LOAD_CFG", "interface", "openocd");
     cfg.set("FLASH_CFG", "file", file("a.bin", a));
     cfg.set("FLASH_CFG", "address", "00002000");
-    ZVRK_Eflash_Loader loader("zv320");
-    const auto r = loader.efuse_flash_loader({"-p", "-t", "flash"}, &cfg);
+    LoaderRunResult r;
+    {
+        // The server ends with the link, which the loader object owns.
+        ZVRK_Eflash_Loader loader("zv320");
+        r = loader.efuse_flash_loader({"-p", "-t", "flash"}, &cfg);
+    }
     ::unsetenv("ZVRK_OPENOCD");
     ::unsetenv("ZVRK_OPENOCD_CFG");
     ::unsetenv("ZVRK_OPENOCD_PORT");
     ASSERT_EQ(r, (LoaderRunResult{true, ""})) << console_.text();
     EXPECT_GE(console_.count("openocd: info : listening on port"), 1) << "the server's output is logged";
 
-    // The dump is written when the server ends, which the link's close waits for.
+    // The dump is written when the server ends, which the link's end waits for.
     std::ifstream ranges(fs::path(dump) / "flash_ranges.txt");
-    ASSERT_TRUE(ranges) << "no dump: the server was not ended by the link";
+    ASSERT_TRUE(ranges) << "no dump: the server did not end with the link";
     std::string start, length;
     ranges >> start >> length;
     EXPECT_EQ(start, "0x00002000");

@@ -109,7 +109,25 @@ TEST_F(RealOpenocd, BatchesGetTheirOwnAnswersUpToTheEndMarker) {
 
     const std::uint16_t port = link.port();
     link.if_close();
-    // The server has ended: nothing listens on its port any more, and its output was logged.
+    EXPECT_FALSE(link.connected());
+    // Opened again, the link reaches the server it started, which kept its state.
+    link.if_init("", 1000, "zv320");
+    ASSERT_TRUE(link.connected());
+    EXPECT_EQ(link.port(), port);
+    EXPECT_EQ(reported_speed(link.command("adapter speed\n")), 1000);
+    EXPECT_EQ(get_error_code(), "FFFF");
+}
+
+// The server ends with the link that started it: nothing listens on its port
+// any more, and its output was logged.
+TEST_F(RealOpenocd, TheServerEndsWithItsLink) {
+    std::uint16_t port = 0;
+    {
+        ZVRK_Openocd_Port link(settings());
+        link.if_init("", 1000, "zv320");
+        ASSERT_TRUE(link.connected());
+        port = link.port();
+    }
     openocd::TelnetClient probe;
     EXPECT_FALSE(probe.connect(port, 1000ms).empty());
     EXPECT_TRUE(logged("openocd: ")) << "the server's output is logged";
@@ -128,19 +146,6 @@ TEST_F(RealOpenocd, GreetingIsNegotiationBannerAndPrompt) {
     EXPECT_TRUE(first.starts_with("Open On-Chip Debugger\r\n\r> WaitCmd\r\n")) << first;
     EXPECT_TRUE(first.ends_with("invalid command name \"WaitCmd\""));
     EXPECT_EQ(client.pending(), 0u);
-}
-
-TEST_F(RealOpenocd, AProgramThatIsNotThereIsReported) {
-    set_error_code("FFFF");
-    auto s = settings();
-    s.program = dir_.file("no-such-openocd");
-    ZVRK_Openocd_Port link(s);
-    link.if_init("", 1000, "zv320");
-    EXPECT_FALSE(link.connected());
-    EXPECT_EQ(get_error_code(), "0009");
-    EXPECT_TRUE(logged("failed to connect openocd server"));
-    EXPECT_TRUE(logged("no-such-openocd"));
-    set_error_code("FFFF");
 }
 
 }  // namespace
