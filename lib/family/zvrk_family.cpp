@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "family/zvrk_flash_select_do.hpp"
 #include "zv31x/zv31x_package.hpp"
 #include "zv320/zv320_package.hpp"
 
@@ -12,6 +13,9 @@ namespace {
 FamilyPackage make_zv320() {
     FamilyPackage p;
     p.code = "zv320";
+    p.bootheader_keys = &zv320::bootheader_cfg_keys();
+    p.efuse_keys = &zv320::efuse_cfg_keys();
+    p.flash_select = zv320::flash_select_do();
     p.jlink = zv320::jlink_load_cfg();
     p.openocd = zv320::openocd_load_cfg();
     p.partition = zv320::partition_cfg_do();
@@ -22,6 +26,10 @@ FamilyPackage make_zv320() {
 FamilyPackage make_zv31x() {
     FamilyPackage p;
     p.code = "zv31x";
+    p.dual_cpu = true;
+    p.bootheader_keys = &zv31x::bootheader_cfg_keys();
+    p.efuse_keys = &zv31x::efuse_cfg_keys();
+    p.flash_select = zv31x::flash_select_do();
     p.jlink = zv31x::jlink_load_cfg();
     p.partition = zv31x::partition_cfg_do();
     return p;
@@ -55,6 +63,21 @@ PtCheck check_zvpt_table(ByteView table) {
     const std::uint32_t crc = crc32(table.subspan(kHeader, n * kEntry), crc32(table.first(12)));
     if (crc != read_u32_le(table, 12)) return c;
     return {true, n, read_u32_le(table, 8)};
+}
+
+const FieldTable& FamilyPackage::bootheader_cfg_keys() const {
+    if (bootheader_keys == nullptr) lacks(code, "boot header field table (bootheader_cfg_keys)");
+    return *bootheader_keys;
+}
+
+const FieldTable& FamilyPackage::efuse_cfg_keys() const {
+    if (efuse_keys == nullptr) lacks(code, "efuse field table (efuse_cfg_keys)");
+    return *efuse_keys;
+}
+
+const FlashSelectDo& FamilyPackage::flash_select_do() const {
+    if (!flash_select.update_flash_cfg_do) lacks(code, "flash selection (flash_select_do)");
+    return flash_select;
 }
 
 const JlinkLoadCfg& FamilyPackage::jlink_load_cfg() const {

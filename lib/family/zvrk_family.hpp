@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "family/zvrk_field_table.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
@@ -63,15 +64,34 @@ PtCheck check_zvpt_table(ByteView table);
 using EfuseImage = std::pair<Bytes, Bytes>;
 using EfuseDataCreate = std::function<EfuseImage(const std::string& name, const std::vector<std::string>& value)>;
 
+// Flash parameter selection by JEDEC id (the same rule in both families).
+struct FlashSelectDo {
+    // (chipname, chiptype, flash_id, file, create, section): false when no
+    // usable parameter file exists; otherwise the section is updated.
+    std::function<bool(const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                       const std::string&)>
+        update_flash_cfg_do;
+    // (cfg_dir, flash_id): the chosen file name without directory, or "".
+    std::function<std::string(const std::string&, const std::string&)> get_suitable_file_name;
+    std::function<std::vector<std::string>()> get_supported_flash_do;
+};
+
 class FamilyPackage {
 public:
     std::string code;
+    bool dual_cpu = false;  // two CPUs: 8192-byte boot header record, CPU0/CPU1 images
+    const FieldTable* bootheader_keys = nullptr;
+    const FieldTable* efuse_keys = nullptr;
+    FlashSelectDo flash_select;
     std::optional<JlinkLoadCfg> jlink;
     std::optional<OpenocdLoadCfg> openocd;
     std::optional<PartitionCfg> partition;
     EfuseDataCreate efuse_builder;
 
     // Each raises zvrk::Error when the family has no such member.
+    const FieldTable& bootheader_cfg_keys() const;
+    const FieldTable& efuse_cfg_keys() const;
+    const FlashSelectDo& flash_select_do() const;
     const JlinkLoadCfg& jlink_load_cfg() const;
     const OpenocdLoadCfg& openocd_load_cfg() const;
     const PartitionCfg& partition_cfg_do() const;

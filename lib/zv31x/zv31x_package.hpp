@@ -5,6 +5,10 @@
 
 namespace zvrk::zv31x {
 
+// Field tables of the boot header and the efuse record.
+const FieldTable& bootheader_cfg_keys();
+const FieldTable& efuse_cfg_keys();
+FlashSelectDo flash_select_do();
 JlinkLoadCfg jlink_load_cfg();
 PartitionCfg partition_cfg_do();
 

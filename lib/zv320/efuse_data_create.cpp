@@ -1,19 +1,12 @@
 #include <openssl/crypto.h>
 
-#include <algorithm>
-
 #include "zv320/zv320_package.hpp"
 
 namespace zvrk::zv320 {
 
 namespace {
 
-constexpr std::size_t kRecordLength = 128;
-constexpr std::size_t kKeyOffset = 60;  // key slots 2 and 3
-constexpr std::size_t kKeyRoom = 32;
-constexpr std::size_t kLockOffset = 124;
-// wr_lock_key_slot_2, wr_lock_key_slot_3, rd_lock_key_slot_2, rd_lock_key_slot_3
-constexpr std::uint32_t kKeyLocks = (1u << 21) | (1u << 22) | (1u << 28) | (1u << 29);
+constexpr std::size_t kKeyRoom = 32;  // key slots 2 and 3
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -25,7 +18,8 @@ int hex_value(char c) {
 // Decodes the key into `out`. Messages never quote the key: it is a secret.
 void decode_key(const std::string& hex, std::uint8_t* out) {
     if (hex.size() % 2 != 0) throw Error("AES flash key has an odd number of hex digits");
-    if (hex.size() / 2 > kKeyRoom) throw Error("AES flash key is longer than 32 bytes");
+    // More than 64 digits would not fit slots 2 and 3; refusing beats cutting it.
+    if (hex.size() / 2 > kKeyRoom) throw Error("AES flash key is longer than 32 bytes (64 hex digits)");
     for (std::size_t i = 0; i < hex.size(); i += 2) {
         const int hi = hex_value(hex[i]);
         const int lo = hex_value(hex[i + 1]);
@@ -37,13 +31,14 @@ void decode_key(const std::string& hex, std::uint8_t* out) {
 }  // namespace
 
 EfuseImage efuse_data_create(const std::string& name, const std::vector<std::string>& value) {
-    Bytes data(kRecordLength, 0);
-    Bytes mask(kRecordLength, 0);
+    const FieldTable& t = efuse_cfg_keys();
+    Bytes data(t.record_length(), 0);
+    Bytes mask(t.record_length(), 0);
     if (name != "flash_aes_key") return {data, mask};
     if (value.empty()) throw Error("efuse_data_create: no AES flash key given");
 
     const std::string& key = value.front();
-    std::uint8_t aes_mode = 0;  // ef_sf_aes_mode: 1 AES-128, 2 AES-192, 3 AES-256
+    std::uint32_t aes_mode = 0;  // ef_sf_aes_mode: 1 AES-128, 2 AES-192, 3 AES-256
     if (key.size() == 32)
         aes_mode = 1;
     else if (key.size() == 48)
@@ -51,17 +46,19 @@ EfuseImage efuse_data_create(const std::string& name, const std::vector<std::str
     else if (key.size() == 64)
         aes_mode = 3;
 
+    const std::size_t key_at = t.at("ef_key_slot_2_w0").offset;
     try {
-        decode_key(key, data.data() + kKeyOffset);
+        decode_key(key, data.data() + key_at);
     } catch (...) {
         OPENSSL_cleanse(data.data(), data.size());
         throw;
     }
-    data[0] = static_cast<std::uint8_t>(aes_mode | 0x80);  // ef_cpu_enc_en is bit 7
-    mask[0] = 0xFF;
-    std::fill(mask.begin() + kKeyOffset, mask.begin() + kKeyOffset + kKeyRoom, std::uint8_t{0xFF});
-    put_u32_le(data, kLockOffset, kKeyLocks);
-    put_u32_le(mask, kLockOffset, kKeyLocks);
+    pack_field(data, nullptr, t.at("ef_sf_aes_mode"), aes_mode);
+    pack_field(data, nullptr, t.at("ef_cpu_enc_en"), 1);
+    mask[t.at("ef_sf_aes_mode").offset] = 0xFF;
+    for (std::size_t i = 0; i < kKeyRoom; ++i) mask[key_at + i] = 0xFF;
+    for (const char* lock : {"wr_lock_key_slot_2", "wr_lock_key_slot_3", "rd_lock_key_slot_2", "rd_lock_key_slot_3"})
+        pack_field(data, &mask, t.at(lock), 1);
     return {std::move(data), std::move(mask)};
 }
 

@@ -7,6 +7,10 @@
 
 namespace zvrk::zv320 {
 
+// Field tables of the boot header and the efuse record.
+const FieldTable& bootheader_cfg_keys();
+const FieldTable& efuse_cfg_keys();
+FlashSelectDo flash_select_do();
 JlinkLoadCfg jlink_load_cfg();
 OpenocdLoadCfg openocd_load_cfg();
 PartitionCfg partition_cfg_do();

@@ -1,0 +1,11 @@
+#include "family/zvrk_flash_select_do.hpp"
+#include "zv320/zv320_package.hpp"
+
+namespace zvrk::zv320 {
+
+FlashSelectDo flash_select_do() {
+    return {flash_select::update_flash_cfg_do, flash_select::get_suitable_file_name,
+            flash_select::get_supported_flash_do};
+}
+
+}  // namespace zvrk::zv320
