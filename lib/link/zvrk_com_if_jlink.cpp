@@ -273,16 +273,20 @@ void ZVRK_JLink_Port::if_write(ByteView frame) {
 std::pair<int, Bytes> ZVRK_JLink_Port::if_read(std::size_t n) {
     const auto start = now();
     const std::uint32_t flag = parse_address(flag_address_);
-    for (;;) {
-        // A link closed from another thread ends the wait.
+    try {
+        for (;;) {
+            if (read_u32_le(read_units(flag, 1, 32), 0) == kJLinkTargetAck) break;
+            const double waited = std::chrono::duration<double, std::milli>(now() - start).count();
+            if (waited >= rx_timeout_ms_) return {0, string_to_bytearray("waiting response time out")};
+            clock().idle_for(std::chrono::milliseconds(1));
+        }
+        Bytes data = if_raw_read(data_address_, n);
+        return {data.size() == n ? 1 : 0, std::move(data)};
+    } catch (const Error&) {
+        // A link closed from another thread (the station stopping a slot) ends the wait.
         if (!open_) return {0, {}};
-        if (read_u32_le(read_units(flag, 1, 32), 0) == kJLinkTargetAck) break;
-        const double waited = std::chrono::duration<double, std::milli>(now() - start).count();
-        if (waited >= rx_timeout_ms_) return {0, string_to_bytearray("waiting response time out")};
-        clock().idle_for(std::chrono::milliseconds(1));
+        throw;
     }
-    Bytes data = if_raw_read(data_address_, n);
-    return {data.size() == n ? 1 : 0, std::move(data)};
 }
 
 std::string ZVRK_JLink_Port::if_shakehand(bool, int, int, bool, int, int) {

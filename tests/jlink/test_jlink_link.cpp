@@ -2,6 +2,8 @@
 // memory accesses, the mailbox and its decoding, starting the eflash loader.
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "jlink_fixture.hpp"
 
 namespace zvrk::jtest {
@@ -261,6 +263,26 @@ TEST_F(Link, HaltCpu) {
     EXPECT_TRUE(link_.halt_cpu());
     EXPECT_TRUE(board->debug_halted());
     EXPECT_TRUE(link_.halt_cpu());  // already halted
+}
+
+// The station stops a slot by closing its link from the window thread while
+// the worker waits for a reply: the wait ends at once, not at the time-out.
+TEST_F(Link, CloseFromAnotherThreadEndsTheWait) {
+    probes_.add(kSn, "zv31x");  // boot ROM: no reply ever comes
+    link_.if_init(std::to_string(kSn), 4000, "zv31x");
+    link_.if_set_rx_timeout(1e9);
+    link_.if_write(Bytes{0x36, 0x00, 0x00, 0x00});
+    std::string ack = "not returned";
+    std::thread worker([&] {
+        VirtualClock worker_clock;
+        ScopedClock scoped(worker_clock);
+        ack = link_.if_deal_ack();
+    });
+    while (probes_.server.accesses(kSn).size() < 20) std::this_thread::yield();  // the worker polls
+    link_.if_close();
+    worker.join();
+    EXPECT_EQ(ack, "");
+    EXPECT_EQ(probes_.server.open_clients(), 0);
 }
 
 }  // namespace
