@@ -5,7 +5,7 @@
 // Build (clang; not part of the default build):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isim -Ilib \
 //     fuzz/sim_frame_fuzz.cpp $(ls sim/*.cpp | grep -v _main.cpp) \
-//     lib/zvrk_utils*.cpp lib/zvrk_clock.cpp lib/serial_port.cpp -lcrypto -lfmt -o sim_frame_fuzz
+//     lib/util/*.cpp lib/link/serial_port.cpp -lcrypto -lfmt -o sim_frame_fuzz
 //   ./sim_frame_fuzz -max_total_time=60
 #include <cstddef>
 #include <cstdint>

@@ -41,10 +41,13 @@ Bytes body_of(const Bytes& image, std::size_t block) {
 }
 
 // Lock word step: 12 zero bytes + the block's bytes 124-127.
+// Sized once and filled in place: growing a 12-byte vector by insert made g++ -O3
+// warn about a copy past its end (a false -Warray-bounds).
 Bytes lock_of(const Bytes& image, std::size_t block) {
-    Bytes out(kLockPad, 0);
-    out.insert(out.end(), image.begin() + static_cast<std::ptrdiff_t>(block * kBlock + kBody),
-               image.begin() + static_cast<std::ptrdiff_t>((block + 1) * kBlock));
+    constexpr std::size_t kLockWord = kBlock - kBody;
+    Bytes out(kLockPad + kLockWord, 0);
+    const auto word = ByteView(image).subspan(block * kBlock + kBody, kLockWord);
+    std::copy(word.begin(), word.end(), out.begin() + static_cast<std::ptrdiff_t>(kLockPad));
     return out;
 }
 

@@ -409,38 +409,67 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
     }
 }
 
-std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
-    const std::vector<std::string>& options, LoaderConfigArg eflash_loader_cfg,
-    std::optional<std::string> eflash_loader_bin, const ProgressCallback& callback, bool update_cutoff_time,
-    bool cpu_reset, const RebuildCallback& create_simple_callback, const RebuildCallback& create_img_callback) {
-    // Options (the AES key never reaches the console).
-    printf("option is ", redact_loader_options(options));
-    const auto parsed = parse_loader_options(options);
-    const LoaderOptions& opt = parsed.options;
-    auto option_error = [this](const std::string& message) {
+// ---------------------------------------------------------------- one attempt, phase by phase
+
+namespace {
+
+using AttemptResult = std::pair<bool, int>;
+// A phase either lets the attempt go on (nullopt) or ends it with this result.
+using PhaseEnd = std::optional<AttemptResult>;
+
+// What the phases of one attempt hand on to each other.
+struct Attempt {
+    ZVRK_Eflash_Loader& loader;
+    const ProgressCallback& callback;
+    LoaderOptions opt;
+    AttemptConfig ac;
+    std::optional<CfgReader> rd;
+    std::string interface;
+    int verify = 0;
+    int erase_cfg = 0;
+    int budget = 1;
+    HandshakeSettings hs;  // do_reset false, 100 ms hold and delay, revert true, no power cut, 2 tries
+    std::optional<std::string> loader_bin;
+    std::string loader_file;
+    Bytes mac;  // the board's MAC when MAC checking is on
+
+    int shake() const { return loader._need_shake_hand ? 1 : 0; }
+    AttemptResult fail() const { return {false, budget}; }
+};
+
+// Option words: parsed, checked, and the version answered at once.
+PhaseEnd attempt_options(Attempt& at, const std::vector<std::string>& options) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    printf("option is ", redact_loader_options(options));  // the AES key never reaches the console
+    auto parsed = parse_loader_options(options);
+    auto option_error = [&loader](const std::string& message) {
         printf(message);
-        usage();
-        error_code_print("0002");
-        return std::pair<bool, int>{false, 0};
+        loader.usage();
+        loader.error_code_print("0002");
+        return AttemptResult{false, 0};
     };
     if (!parsed.ok()) return option_error(parsed.error);
+    at.opt = std::move(parsed.options);
+    const LoaderOptions& opt = at.opt;
     // A flash image must never be taken for efuse data: with both targets, --file is ambiguous.
     if (opt.operation == 'p' && opt.file && opt.has_type("flash") && opt.has_type("efuse") && !opt.key) {
         return option_error("option --file is ambiguous with both targets flash and efuse");
     }
-    if (opt.print_usage) usage();
+    if (opt.print_usage) loader.usage();
     if (opt.auto_text) {
-        _zvrk_auto_download = *opt.auto_text == "true" || *opt.auto_text == "True" || *opt.auto_text == "TRUE";
+        loader._zvrk_auto_download = *opt.auto_text == "true" || *opt.auto_text == "True" || *opt.auto_text == "TRUE";
     }
-
-    // Version.
     if (opt.operation == 'v') {
         printf("Version: ", eflash_loader_version_text);
-        return {true, 0};
+        return AttemptResult{true, 0};
     }
+    return std::nullopt;
+}
 
-    // Configuration.
-    AttemptConfig ac;
+// The configuration: --load_str text, the caller's object, or a file.
+PhaseEnd attempt_config(Attempt& at, const LoaderConfigArg& eflash_loader_cfg) {
+    const LoaderOptions& opt = at.opt;
+    AttemptConfig& ac = at.ac;
     if (opt.load_str) {
         std::string text = *opt.load_str;
         std::replace(text.begin(), text.end(), '*', '\n');
@@ -458,270 +487,351 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
         else if (opt.config)
             name = *opt.config;
         if (!name) {
-            usage();
-            return {false, 0};
+            at.loader.usage();
+            return AttemptResult{false, 0};
         }
         ac.owned = std::make_shared<QZConfigParser>();
         ac.owned->read(*name);
         ac.cfg = ac.owned.get();
         printf("Config file: ", *name);
     }
-    QZConfigParser& cfg = *ac.cfg;
-    const CfgReader rd(cfg);
+    at.rd.emplace(*ac.cfg);
+    return std::nullopt;
+}
 
-    // Settings.
-    const std::string interface = opt.interface ? *opt.interface : rd.text(kLoadCfg, "interface");
-    _zvrk_com_device = opt.device ? *opt.device : rd.text(kLoadCfg, "device");
-    if (opt.device) printf("com device: ", _zvrk_com_device);
-    const int verify = rd.dec_int(kLoadCfg, "verify");
-    const int erase_cfg = rd.dec_int(kLoadCfg, "erase");
-    _zvrk_com_tx_size = rd.dec_int(kLoadCfg, "tx_size");
-    if (_zvrk_com_tx_size <= 8) {
+// Settings of LOAD_CFG, in their order, then --chip and --loadfile, which win.
+void attempt_settings(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const LoaderOptions& opt = at.opt;
+    const CfgReader& rd = *at.rd;
+    at.interface = opt.interface ? *opt.interface : rd.text(kLoadCfg, "interface");
+    loader._zvrk_com_device = opt.device ? *opt.device : rd.text(kLoadCfg, "device");
+    if (opt.device) printf("com device: ", loader._zvrk_com_device);
+    at.verify = rd.dec_int(kLoadCfg, "verify");
+    at.erase_cfg = rd.dec_int(kLoadCfg, "erase");
+    loader._zvrk_com_tx_size = rd.dec_int(kLoadCfg, "tx_size");
+    if (loader._zvrk_com_tx_size <= 8) {
         // Each frame carries tx_size - 8 data bytes: nothing would ever be sent.
-        throw Error("loader configuration key tx_size must be larger than 8, not " + std::to_string(_zvrk_com_tx_size));
+        throw Error("loader configuration key tx_size must be larger than 8, not " +
+                    std::to_string(loader._zvrk_com_tx_size));
     }
-    HandshakeSettings hs;  // do_reset false, 100 ms hold and delay, revert true, no power cut, 2 tries
-    _erase_time_out = rd.dec_int_or(kLoadCfg, "erase_time_out", _erase_time_out);
-    hs.shake_hand_retry = rd.dec_int_or(kLoadCfg, "shake_hand_retry", hs.shake_hand_retry);
+    loader._erase_time_out = rd.dec_int_or(kLoadCfg, "erase_time_out", loader._erase_time_out);
+    at.hs.shake_hand_retry = rd.dec_int_or(kLoadCfg, "shake_hand_retry", at.hs.shake_hand_retry);
     // The attempt budget; the run takes it from its first attempt only.
-    const int budget = rd.dec_int_or(kLoadCfg, "flash_burn_retry", 1);
-    _checksum_err_retry_limit = rd.dec_int_or(kLoadCfg, "checksum_err_retry", _checksum_err_retry_limit);
-    if (auto v = rd.opt_text(kLoadCfg, "chiptype")) _chip_type = trim(*v);
-    if (!eflash_loader_bin) {
-        if (auto v = rd.opt_text(kLoadCfg, "eflash_loader_file")) eflash_loader_bin = *v;
+    at.budget = rd.dec_int_or(kLoadCfg, "flash_burn_retry", 1);
+    loader._checksum_err_retry_limit = rd.dec_int_or(kLoadCfg, "checksum_err_retry", loader._checksum_err_retry_limit);
+    if (auto v = rd.opt_text(kLoadCfg, "chiptype")) loader._chip_type = trim(*v);
+    if (!at.loader_bin) {
+        if (auto v = rd.opt_text(kLoadCfg, "eflash_loader_file")) at.loader_bin = *v;
     }
-    if (auto v = rd.opt_text(kLoadCfg, "auto_burn")) _zvrk_auto_download = *v == "true";
-    if (opt.chip) _chip_type = *opt.chip;
-    if (opt.loadfile) eflash_loader_bin = *opt.loadfile;
-    printf("chiptype: ", _chip_type);
+    if (auto v = rd.opt_text(kLoadCfg, "auto_burn")) loader._zvrk_auto_download = *v == "true";
+    if (opt.chip) loader._chip_type = *opt.chip;
+    if (opt.loadfile) at.loader_bin = *opt.loadfile;
+    printf("chiptype: ", loader._chip_type);
+}
 
-    // Link.
-    if (interface == "uart") {
+// The link of the interface with its rates and, over UART, the handshake settings.
+PhaseEnd attempt_link(Attempt& at, bool update_cutoff_time) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const LoaderOptions& opt = at.opt;
+    const CfgReader& rd = *at.rd;
+    if (at.interface == "uart") {
         printf("========= Interface is Uart =========");
-        _zvrk_com_img_loader = std::make_shared<ZVRK_Img_Loader>(_chip_type);
-        _zvrk_com_if = _zvrk_com_img_loader->link();
+        loader._zvrk_com_img_loader = std::make_shared<ZVRK_Img_Loader>(loader._chip_type);
+        loader._zvrk_com_if = loader._zvrk_com_img_loader->link();
         if (opt.speed) {
-            _zvrk_com_speed = speed_option(*opt.speed);
-            printf("com speed: ", _zvrk_com_speed);
+            loader._zvrk_com_speed = speed_option(*opt.speed);
+            printf("com speed: ", loader._zvrk_com_speed);
         } else {
-            _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_uart_load");
+            loader._zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_uart_load");
         }
-        _zvrk_boot_speed = rd.dec_int(kLoadCfg, "speed_uart_boot");
+        loader._zvrk_boot_speed = rd.dec_int(kLoadCfg, "speed_uart_boot");
+        HandshakeSettings& hs = at.hs;
         hs.reset_hold_time = rd.dec_int_or(kLoadCfg, "reset_hold_time", hs.reset_hold_time);
         hs.shake_hand_delay = rd.dec_int_or(kLoadCfg, "shake_hand_delay", hs.shake_hand_delay);
         if (auto v = rd.opt_text(kLoadCfg, "do_reset")) hs.do_reset = *v == "true";
         if (auto v = rd.opt_text(kLoadCfg, "reset_revert")) hs.reset_revert = *v == "true";
         if (update_cutoff_time) hs.cutoff_time = rd.dec_int_or(kLoadCfg, "cutoff_time", hs.cutoff_time);
-    } else if (interface == "jlink" || interface == "openocd") {
-        printf(interface == "jlink" ? "========= Interface is JLink ========="
-                                    : "========= Interface is Openocd =========");
+    } else if (at.interface == "jlink" || at.interface == "openocd") {
+        printf(at.interface == "jlink" ? "========= Interface is JLink ========="
+                                       : "========= Interface is Openocd =========");
         if (opt.speed) {
-            _zvrk_com_speed = speed_option(*opt.speed) / 1000;
-            printf(fmt::format("com speed: {}k", _zvrk_com_speed));
+            loader._zvrk_com_speed = speed_option(*opt.speed) / 1000;
+            printf(fmt::format("com speed: {}k", loader._zvrk_com_speed));
         } else {
-            _zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_jlink");
+            loader._zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_jlink");
         }
-        _zvrk_boot_speed = _zvrk_com_speed;
-        _zvrk_com_if = make_link(interface);
+        loader._zvrk_boot_speed = loader._zvrk_com_speed;
+        loader._zvrk_com_if = make_link(at.interface);
     } else {
-        printf(interface, " is NOT supported ");
-        return {false, budget};
+        printf(at.interface, " is NOT supported ");
+        return at.fail();
     }
+    return std::nullopt;
+}
 
-    // Loader file and its crystal code.
-    const std::string loader_file = eflash_loader_bin ? resolve_app_path(*eflash_loader_bin).string() : std::string();
-    printf("Eflash load helper file: ", loader_file);
-    if (auto v = rd.opt_text(kLoadCfg, "xtal_type"); v && _chip_type != "zv320") {
+// The loader file, its crystal code, and the eflash loader into RAM.
+PhaseEnd attempt_helper_load(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const CfgReader& rd = *at.rd;
+    at.loader_file = at.loader_bin ? resolve_app_path(*at.loader_bin).string() : std::string();
+    printf("Eflash load helper file: ", at.loader_file);
+    if (auto v = rd.opt_text(kLoadCfg, "xtal_type"); v && loader._chip_type != "zv320") {
         const long long xtal = parse_decimal(*v, "loader configuration key xtal_type");
         if (xtal < 0 || xtal > 255) {
             throw Error("loader configuration key xtal_type must be 0 to 255, not " + std::to_string(xtal));
         }
         printf("update xtal ", xtal);
-        patch_loader_crystal(loader_file, static_cast<std::uint8_t>(xtal));
+        patch_loader_crystal(at.loader_file, static_cast<std::uint8_t>(xtal));
     }
-
-    // The eflash loader into RAM.
     if (rd.opt_text(kLoadCfg, "load_bin").value_or("") == "false") {
         printf("Not load eflash_loader.bin");
     } else {
         bool loaded = false;
         try {
-            loaded = load_helper_bin(interface, loader_file, hs);
+            loaded = loader.load_helper_bin(at.interface, at.loader_file, at.hs);
         } catch (const std::exception& e) {
             printf(e.what());
         }
         if (!loaded) {
-            error_code_print("0003");
-            return {false, budget};
+            loader.error_code_print("0003");
+            return at.fail();
         }
     }
     sleep_seconds(0.1);
-    _need_shake_hand = true;
+    loader._need_shake_hand = true;
+    return std::nullopt;
+}
 
-    // MAC check.
-    Bytes mac;
-    if (rd.opt_text(kLoadCfg, "check_mac").value_or("") == "true") {
-        auto [ok, read] = efuse_read_mac_addr_process(1);
-        if (!ok || !read) {
-            printf("read mac addr fail!!");
-            return {false, budget};
-        }
-        if (*read == _macaddr_check) {
-            error_code_print("000A");
-            return {false, budget};
-        }
-        mac = *read;
-        _need_shake_hand = false;
-        _macaddr_check_status = true;
+// Refuses the board just programmed, known by its MAC.
+PhaseEnd attempt_mac_check(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    if (at.rd->opt_text(kLoadCfg, "check_mac").value_or("") != "true") return std::nullopt;
+    auto [ok, read] = loader.efuse_read_mac_addr_process(1);
+    if (!ok || !read) {
+        printf("read mac addr fail!!");
+        return at.fail();
     }
+    if (*read == loader._macaddr_check) {
+        loader.error_code_print("000A");
+        return at.fail();
+    }
+    at.mac = *read;
+    loader._need_shake_hand = false;
+    loader._macaddr_check_status = true;
+    return std::nullopt;
+}
 
-    // Work on this board begins.
-    if (callback) callback(0, 100, "进行", "blue");
+// The flash setting word and parameter file, when the flash is a target.
+PhaseEnd attempt_flash_parameters(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const CfgReader& rd = *at.rd;
+    if (!at.opt.has_type("flash")) return std::nullopt;
+    const std::string& chip = loader._chip_type;
+    const std::string pin_text = trim(rd.text(kFlashCfg, "flash_pin"));
+    const long long pin = pin_text.empty() ? 0 : parse_decimal(pin_text, "loader configuration key flash_pin");
+    long long clock_div = 0;
+    long long io_mode = 0;
+    if (chip == "zv320" || chip == "zv330") {
+        clock_div = rd.dec_or(kFlashCfg, "flash_clock_div", 0);
+        io_mode = rd.dec_or(kFlashCfg, "flash_io_mode", 0);
+    }
+    const auto word = static_cast<std::uint32_t>(pin + clock_div * 256 + io_mode * 65536);
+    const std::string para = trim(rd.text(kFlashCfg, "flash_para"));
+    bool ok = true;
+    if (!para.empty()) {
+        const Bytes para_bytes = read_file_bytes(flash_file_name(para));
+        ok = loader.flash_set_para_main_process(word, para_bytes, at.shake());
+        loader._need_shake_hand = false;
+    } else if ((chip != "zv31x" && word != 0x40000) || (chip == "zv31x" && pin != 0)) {
+        printf(fmt::format("set flash cfg: {:X}", word));
+        ok = loader.flash_set_para_main_process(word, {}, at.shake());
+        loader._need_shake_hand = false;
+    }
+    if (!ok) return at.fail();
+    return std::nullopt;
+}
 
-    // Flash parameters.
+// The board's flash id against the configured one; another known id rebuilds the images.
+bool check_flash_id(Attempt& at, const RebuildCallback& create_simple_callback,
+                    const RebuildCallback& create_img_callback) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    auto [id_ok, jid] = loader.flash_read_jedec_id_process(at.callback);
+    if (!id_ok || !jid || jid->size() < 3) {
+        loader.error_code_print("0030");
+        return false;
+    }
+    loader._need_shake_hand = false;
+    const std::string id_text = bytes_to_hex(ByteView(*jid).first(3));
+    const std::string cfg_id = at.rd->text(kFlashCfg, "flash_id");
+    printf(fmt::format("========= chip initial flash id: {} =========", cfg_id));
+    if (id_text == cfg_id) return true;
+    if (!loader.is_conf_exist(id_text)) {
+        loader.error_code_print("003D");
+        return false;
+    }
+    Update_Cfg(*at.ac.cfg, kFlashCfg, "flash_id", id_text);
+    store_run_config(at.ac);
+    if (create_img_callback) {
+        create_img_callback();
+    } else if (create_simple_callback) {
+        create_simple_callback();
+    }
+    return true;
+}
+
+// The flash target of -p: the firmware slot, the mass file, or the file list.
+bool program_flash_target(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const LoaderOptions& opt = at.opt;
+    if (opt.userarea) {
+        printf("load firmware bin ", *opt.userarea);
+        if (!loader.load_firmware_bin(flash_file_name(*opt.userarea), at.verify, at.shake(), at.callback)) {
+            loader.error_code_print("003C");
+            return false;
+        }
+        loader._need_shake_hand = false;
+        printf("Program fwbin Finished");
+        return true;
+    }
+    if (opt.mass) {
+        printf("load mass bin ", *opt.mass);
+        printf("========= programming mass ", *opt.mass, " to ", "0x0");
+        if (!loader.flash_load_specified(flash_file_name(*opt.mass), 0, 1, at.verify, at.shake(), at.callback)) {
+            return false;
+        }
+        loader._need_shake_hand = false;
+        printf("Program massbin Finished");
+        return true;
+    }
+    return program_file_list(loader, opt, *at.rd, at.erase_cfg, at.verify, at.callback);
+}
+
+// The efuse target of -p: the AES key of --key, or the data file under its mask.
+bool program_efuse_target(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const LoaderOptions& opt = at.opt;
+    const CfgReader& rd = *at.rd;
+    if (opt.key) {
+        printf("write efuse aes key");
+        if (!loader.efuse_load_aes_key("flash_aes_key", {*opt.key, ""}, 1, at.shake())) {
+            printf("load aes key fail");
+            return false;
+        }
+    } else {
+        const std::string data_file = opt.file ? *opt.file : rd.text(kEfuseCfg, "file");
+        const std::string mask_file = rd.text(kEfuseCfg, "maskfile");
+        const bool security = rd.text(kEfuseCfg, "security_write") == "true";
+        if (!loader.efuse_load_specified(resolve_app_path(data_file).string(), resolve_app_path(mask_file).string(),
+                                         at.verify, at.shake(), security)) {
+            return false;
+        }
+    }
+    loader._need_shake_hand = false;
+    return true;
+}
+
+// -p: the flash id check, then the flash before the efuse.
+bool operation_program(Attempt& at, const RebuildCallback& create_simple_callback,
+                       const RebuildCallback& create_img_callback) {
+    if (at.opt.types.empty()) {
+        printf("No target select");
+        return false;
+    }
+    printf("Program operation");
+    if (!check_flash_id(at, create_simple_callback, create_img_callback)) return false;
+    if (at.opt.has_type("flash") && !program_flash_target(at)) return false;
+    if (at.opt.has_type("efuse") && !program_efuse_target(at)) return false;
+    return true;
+}
+
+// -e: the whole chip (--end 0) or the range of --start and --end.
+bool operation_erase(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const LoaderOptions& opt = at.opt;
+    printf("Erase flash operation");
+    if (!opt.end) throw Error("option -e needs --end (\"0\" erases the whole chip)");
+    if (*opt.end == "0") {
+        if (!loader.flash_chiperase_main_process(at.shake())) return false;
+    } else {
+        const auto range = option_range(opt, "option -e needs --start with an --end other than 0");
+        if (!loader.flash_erase_main_process(range.start, range.end, 1)) return false;
+    }
+    loader._need_shake_hand = false;
+    printf("Erase flash OK");
+    return true;
+}
+
+// -r: flash (the JEDEC id without a range) and efuse, into --file when given.
+bool operation_read(Attempt& at) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    const LoaderOptions& opt = at.opt;
+    printf("Read operation");
+    if (opt.types.empty()) {
+        printf("No target select");
+        return false;
+    }
     if (opt.has_type("flash")) {
-        const std::string pin_text = trim(rd.text(kFlashCfg, "flash_pin"));
-        const long long pin = pin_text.empty() ? 0 : parse_decimal(pin_text, "loader configuration key flash_pin");
-        long long clock_div = 0;
-        long long io_mode = 0;
-        if (_chip_type == "zv320" || _chip_type == "zv330") {
-            clock_div = rd.dec_or(kFlashCfg, "flash_clock_div", 0);
-            io_mode = rd.dec_or(kFlashCfg, "flash_io_mode", 0);
-        }
-        const auto word = static_cast<std::uint32_t>(pin + clock_div * 256 + io_mode * 65536);
-        const std::string para = trim(rd.text(kFlashCfg, "flash_para"));
-        if (!para.empty()) {
-            const Bytes para_bytes = read_file_bytes(flash_file_name(para));
-            const bool ok = flash_set_para_main_process(word, para_bytes, _need_shake_hand ? 1 : 0);
-            _need_shake_hand = false;
-            if (!ok) return {false, budget};
-        } else if ((_chip_type != "zv31x" && word != 0x40000) || (_chip_type == "zv31x" && pin != 0)) {
-            printf(fmt::format("set flash cfg: {:X}", word));
-            const bool ok = flash_set_para_main_process(word, {}, _need_shake_hand ? 1 : 0);
-            _need_shake_hand = false;
-            if (!ok) return {false, budget};
-        }
-    }
-
-    // Environment only: the eflash loader runs and knows the flash.
-    if (opt.operation == 'n') return {true, budget};
-
-    if (opt.operation == 'p') {
-        // Program.
-        if (opt.types.empty()) {
-            printf("No target select");
-            return {false, budget};
-        }
-        printf("Program operation");
-        auto [id_ok, jid] = flash_read_jedec_id_process(callback);
-        if (!id_ok || !jid || jid->size() < 3) {
-            error_code_print("0030");
-            return {false, budget};
-        }
-        _need_shake_hand = false;
-        const std::string id_text = bytes_to_hex(ByteView(*jid).first(3));
-        const std::string cfg_id = rd.text(kFlashCfg, "flash_id");
-        printf(fmt::format("========= chip initial flash id: {} =========", cfg_id));
-        if (id_text != cfg_id) {
-            if (!is_conf_exist(id_text)) {
-                error_code_print("003D");
-                return {false, budget};
-            }
-            Update_Cfg(cfg, kFlashCfg, "flash_id", id_text);
-            store_run_config(ac);
-            if (create_img_callback) {
-                create_img_callback();
-            } else if (create_simple_callback) {
-                create_simple_callback();
-            }
-        }
-
-        if (opt.has_type("flash")) {
-            if (opt.userarea) {
-                printf("load firmware bin ", *opt.userarea);
-                if (!load_firmware_bin(flash_file_name(*opt.userarea), verify, _need_shake_hand ? 1 : 0, callback)) {
-                    error_code_print("003C");
-                    return {false, budget};
-                }
-                _need_shake_hand = false;
-                printf("Program fwbin Finished");
-            } else if (opt.mass) {
-                printf("load mass bin ", *opt.mass);
-                printf("========= programming mass ", *opt.mass, " to ", "0x0");
-                if (!flash_load_specified(flash_file_name(*opt.mass), 0, 1, verify, _need_shake_hand ? 1 : 0,
-                                          callback)) {
-                    return {false, budget};
-                }
-                _need_shake_hand = false;
-                printf("Program massbin Finished");
-            } else if (!program_file_list(*this, opt, rd, erase_cfg, verify, callback)) {
-                return {false, budget};
-            }
-        }
-
-        if (opt.has_type("efuse")) {
-            if (opt.key) {
-                printf("write efuse aes key");
-                if (!efuse_load_aes_key("flash_aes_key", {*opt.key, ""}, 1, _need_shake_hand ? 1 : 0)) {
-                    printf("load aes key fail");
-                    return {false, budget};
-                }
-            } else {
-                const std::string data_file = opt.file ? *opt.file : rd.text(kEfuseCfg, "file");
-                const std::string mask_file = rd.text(kEfuseCfg, "maskfile");
-                const bool security = rd.text(kEfuseCfg, "security_write") == "true";
-                if (!efuse_load_specified(resolve_app_path(data_file).string(), resolve_app_path(mask_file).string(),
-                                          verify, _need_shake_hand ? 1 : 0, security)) {
-                    return {false, budget};
-                }
-            }
-            _need_shake_hand = false;
-        }
-    } else if (opt.operation == 'e') {
-        // Erase.
-        printf("Erase flash operation");
-        if (!opt.end) throw Error("option -e needs --end (\"0\" erases the whole chip)");
-        if (*opt.end == "0") {
-            if (!flash_chiperase_main_process(_need_shake_hand ? 1 : 0)) return {false, budget};
+        if (!opt.start || !opt.end) {
+            auto [ok, jid] = loader.flash_read_jedec_id_process(at.callback);
+            if (!ok || !jid) return false;
+            if (opt.file) write_file_bytes(*opt.file, *jid);
         } else {
-            const auto range = option_range(opt, "option -e needs --start with an --end other than 0");
-            if (!flash_erase_main_process(range.start, range.end, 1)) return {false, budget};
+            const auto range = option_range(opt, "reading the flash range needs --start and --end");
+            auto [ok, data] =
+                loader.flash_read_main_process(range.start, range.length(), at.shake(), opt.file, at.callback);
+            if (!ok) return false;
         }
-        _need_shake_hand = false;
-        printf("Erase flash OK");
-    } else if (opt.operation == 'r') {
-        // Read.
-        printf("Read operation");
-        if (opt.types.empty()) {
-            printf("No target select");
-            return {false, budget};
-        }
-        if (opt.has_type("flash")) {
-            if (!opt.start || !opt.end) {
-                auto [ok, jid] = flash_read_jedec_id_process(callback);
-                if (!ok || !jid) return {false, budget};
-                if (opt.file) write_file_bytes(*opt.file, *jid);
-            } else {
-                const auto range = option_range(opt, "reading the flash range needs --start and --end");
-                auto [ok, data] =
-                    flash_read_main_process(range.start, range.length(), _need_shake_hand ? 1 : 0, opt.file, callback);
-                if (!ok) return {false, budget};
-            }
-            _need_shake_hand = false;
-        }
-        if (opt.has_type("efuse")) {
-            const auto range = option_range(opt, "reading the efuse needs --start and --end");
-            auto [ok, data] = efuse_read_main_process(range.start, range.length(), 1, opt.file);
-            if (!ok) return {false, budget};
-            _need_shake_hand = false;
-        }
+        loader._need_shake_hand = false;
     }
+    if (opt.has_type("efuse")) {
+        const auto range = option_range(opt, "reading the efuse needs --start and --end");
+        auto [ok, data] = loader.efuse_read_main_process(range.start, range.length(), 1, opt.file);
+        if (!ok) return false;
+        loader._need_shake_hand = false;
+    }
+    return true;
+}
 
-    // A successful attempt.
-    if (cpu_reset && !reset_cpu()) return {false, budget};
-    _macaddr_check = mac;
-    _macaddr_check_status = false;
-    return {true, budget};
+// The operation of the options; -n (environment only) has nothing more to do.
+bool attempt_operation(Attempt& at, const RebuildCallback& create_simple_callback,
+                       const RebuildCallback& create_img_callback) {
+    switch (at.opt.operation) {
+        case 'p': return operation_program(at, create_simple_callback, create_img_callback);
+        case 'e': return operation_erase(at);
+        case 'r': return operation_read(at);
+        default: return true;
+    }
+}
+
+// A successful attempt: the optional CPU reset, then the MAC is remembered.
+AttemptResult attempt_end(Attempt& at, bool cpu_reset) {
+    ZVRK_Eflash_Loader& loader = at.loader;
+    if (cpu_reset && !loader.reset_cpu()) return at.fail();
+    loader._macaddr_check = at.mac;
+    loader._macaddr_check_status = false;
+    return {true, at.budget};
+}
+
+}  // namespace
+
+std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
+    const std::vector<std::string>& options, LoaderConfigArg eflash_loader_cfg,
+    std::optional<std::string> eflash_loader_bin, const ProgressCallback& callback, bool update_cutoff_time,
+    bool cpu_reset, const RebuildCallback& create_simple_callback, const RebuildCallback& create_img_callback) {
+    Attempt at{*this, callback};
+    at.loader_bin = std::move(eflash_loader_bin);
+    if (auto end = attempt_options(at, options)) return *end;
+    if (auto end = attempt_config(at, eflash_loader_cfg)) return *end;
+    attempt_settings(at);
+    if (auto end = attempt_link(at, update_cutoff_time)) return *end;
+    if (auto end = attempt_helper_load(at)) return *end;
+    if (auto end = attempt_mac_check(at)) return *end;
+    if (callback) callback(0, 100, "进行", "blue");  // work on this board begins
+    if (auto end = attempt_flash_parameters(at)) return *end;
+    if (at.opt.operation == 'n') return {true, at.budget};  // environment only: the eflash loader runs
+    if (!attempt_operation(at, create_simple_callback, create_img_callback)) return at.fail();
+    return attempt_end(at, cpu_reset);
 }
 
 // ---------------------------------------------------------------- listening variant
