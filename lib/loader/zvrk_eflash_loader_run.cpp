@@ -419,6 +419,8 @@ using PhaseEnd = std::optional<AttemptResult>;
 
 // What the phases of one attempt hand on to each other.
 struct Attempt {
+    Attempt(ZVRK_Eflash_Loader& l, const ProgressCallback& cb) : loader(l), callback(cb) {}
+
     ZVRK_Eflash_Loader& loader;
     const ProgressCallback& callback;
     LoaderOptions opt;
@@ -819,7 +821,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     const std::vector<std::string>& options, LoaderConfigArg eflash_loader_cfg,
     std::optional<std::string> eflash_loader_bin, const ProgressCallback& callback, bool update_cutoff_time,
     bool cpu_reset, const RebuildCallback& create_simple_callback, const RebuildCallback& create_img_callback) {
-    Attempt at{*this, callback};
+    Attempt at(*this, callback);
     at.loader_bin = std::move(eflash_loader_bin);
     if (auto end = attempt_options(at, options)) return *end;
     if (auto end = attempt_config(at, eflash_loader_cfg)) return *end;
