@@ -1,26 +1,35 @@
-// The image builder entries of the build step. The image library is joined
-// here once it offers them; until then a build ends with a clear error.
+// The image builder entries of the build step.
+#include "image/zvrk_efuse_boothd_create.hpp"
+#include "image/zvrk_flash_select.hpp"
 #include "station/zvrk_simple_flasher.hpp"
+#if __has_include("image/zvrk_img_create.hpp")
+#include "image/zvrk_img_create.hpp"
+#define ZVRK_STATION_HAS_IMG_CREATE 1
+#endif
 
 namespace zvrk::station {
 
-namespace {
-[[noreturn]] void no_image_builder(const char* what) {
-    throw Error(std::string("image building is not part of this build (") + what + ")");
-}
-}  // namespace
-
-bool flow_update_flash_cfg(const std::string&, const std::string&, const std::string&, const std::string&, bool,
-                           const std::string&) {
-    no_image_builder("update_flash_cfg");
+bool flow_update_flash_cfg(const std::string& chipname, const std::string& chiptype, const std::string& flash_id,
+                           const std::string& file, bool create, const std::string& section) {
+    return update_flash_cfg(chipname, chiptype, flash_id, file, create, section);
 }
 
-void flow_efuse_boothd_create_process(const std::string&, const std::string&, const std::string&) {
-    no_image_builder("efuse_boothd_create_process");
+void flow_efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
+                                      const std::string& config_file) {
+    efuse_boothd_create_process(chipname, chiptype, config_file);
 }
 
-void flow_create_sp_media_image_file(const std::string&, const std::string&, const std::optional<std::string>&) {
-    no_image_builder("create_sp_media_image_file");
+void flow_create_sp_media_image_file(const std::string& path, const std::string& chiptype,
+                                     const std::optional<std::string>& cpu_type) {
+#ifdef ZVRK_STATION_HAS_IMG_CREATE
+    // A build whose image was not made must not be reported as a success.
+    if (!create_sp_media_image_file(path, chiptype, cpu_type)) throw Error("image creation from " + path + " failed");
+#else
+    (void)path;
+    (void)chiptype;
+    (void)cpu_type;
+    throw Error("image creation is not part of this build");
+#endif
 }
 
 }  // namespace zvrk::station

@@ -327,8 +327,9 @@ int run_headless(const Args& args, Display& display) {
         if (action == "auto") {
             for (auto& w : workers) {
                 const auto v = display.snapshot();
+                // A board cut short shows as stopped; otherwise the last board's outcome stays.
                 for (const auto& s : v) {
-                    if (s.num == w->num() && s.running) display.finish(s.num, s.status);
+                    if (s.num == w->num() && s.running) display.finish(s.num, s.status == "进行" ? "中止" : s.status);
                 }
             }
         }
