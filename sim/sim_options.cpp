@@ -189,6 +189,12 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
             o.write_loader_image = value();
         } else if (a == "--console") {
             o.console = true;
+        } else if (a == "--jlink-probes") {
+            const std::uint64_t sn = parse_number(value(), a);
+            if (sn == 0 || sn > 0xFFFFFF00ull) throw Error("--jlink-probes: a serial number of 1 to 4294967040");
+            o.jlink_probes = static_cast<std::uint32_t>(sn);
+        } else if (a == "--jlink-socket") {
+            o.jlink_socket = value();
         } else if (a == "--banner") {
             // The first --banner replaces the built-in banner, later ones add lines.
             if (!banner_given) o.console_script.banner.clear();
@@ -279,6 +285,13 @@ Console boards
                          built-in zv31x start-up lines)
   --reply LINE=ANSWER    the board's answer to a typed LINE (repeatable)
   --boot-time MS         from reset to banner, in ms (default 50)
+
+Simulated J-Link probes
+  --jlink-probes SN      board i is also reached through a simulated J-Link probe
+                         with serial number SN + i (libzvrk_sim_jlinkarm.so and
+                         zvrk_sim_jlink_commander, through ZVRK_SIM_JLINK_SERVER)
+  --jlink-socket PATH    the probes' socket (default: a private temporary one);
+                         printed as "jlink <path>" once the boards are up
 
 Output
   --ports-file FILE      also write the "board <index> <path>" lines to FILE,

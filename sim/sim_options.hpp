@@ -37,6 +37,10 @@ struct SimOptions {
     // Console boards: firmware printing on its console instead of a boot ROM.
     bool console = false;
     ConsoleScript console_script = default_console_script();
+    // Simulated J-Link probes: board i is also reached through the probe with
+    // serial number jlink_probes + i (0: no probes), on jlink_socket.
+    std::uint32_t jlink_probes = 0;
+    std::string jlink_socket;
     bool help = false;
 };
 

@@ -67,16 +67,28 @@ ProbeServer::ProbeServer() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zvrk_probe_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw Error("cannot make the probe server directory");
     dir_ = pattern;
-    socket_path_ = dir_ + "/probe.sock";
+    listen_on(dir_ + "/probe.sock");
+}
+
+ProbeServer::ProbeServer(const std::string& socket_path) {
+    std::error_code ec;
+    if (std::filesystem::is_socket(socket_path, ec)) std::filesystem::remove(socket_path, ec);
+    listen_on(socket_path);
+}
+
+void ProbeServer::listen_on(const std::string& path) {
+    socket_path_ = path;
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    if (listen_fd_ < 0 || socket_path_.size() >= sizeof(addr.sun_path)) throw Error("cannot make the probe socket");
+    if (listen_fd_ < 0 || socket_path_.size() >= sizeof(addr.sun_path))
+        throw Error("cannot make the probe socket " + socket_path_);
     std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
     if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
         ::listen(listen_fd_, 16) != 0) {
+        const std::string why = std::strerror(errno);
         ::close(listen_fd_);
-        throw Error("cannot listen on " + socket_path_ + ": " + std::strerror(errno));
+        throw Error("cannot listen on " + socket_path_ + ": " + why);
     }
     acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -97,7 +109,10 @@ ProbeServer::~ProbeServer() {
     }
     for (auto& t : threads) t.join();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (dir_.empty())
+        std::filesystem::remove(socket_path_, ec);
+    else
+        std::filesystem::remove_all(dir_, ec);
 }
 
 void ProbeServer::add_probe(std::uint32_t serial_number, std::shared_ptr<Board> board) {

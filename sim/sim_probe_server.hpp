@@ -37,6 +37,8 @@ class ProbeServer {
 public:
     // Listens on a socket in a private temporary directory.
     ProbeServer();
+    // Listens on `socket_path` (a stale socket there is replaced).
+    explicit ProbeServer(const std::string& socket_path);
     ~ProbeServer();
     ProbeServer(const ProbeServer&) = delete;
     ProbeServer& operator=(const ProbeServer&) = delete;
@@ -59,6 +61,7 @@ public:
     struct Probe;
 
 private:
+    void listen_on(const std::string& path);
     void accept_loop();
     void serve(int fd);
 

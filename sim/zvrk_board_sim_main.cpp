@@ -18,6 +18,7 @@
 #include "sim_image.hpp"
 #include "sim_options.hpp"
 #include "sim_partition.hpp"
+#include "sim_probe_server.hpp"
 #include "sim_pty.hpp"
 #include "util/zvrk_error.hpp"
 #include "util/zvrk_utils.hpp"
@@ -122,11 +123,20 @@ int run(const SimOptions& o) {
         transports.push_back(std::move(transport));
     }
     for (int i = 0; i < o.boards; ++i) ports.set(i, transports[static_cast<std::size_t>(i)]->path(), false);
+    std::unique_ptr<ProbeServer> probes;
+    if (o.jlink_probes != 0) {
+        probes =
+            o.jlink_socket.empty() ? std::make_unique<ProbeServer>() : std::make_unique<ProbeServer>(o.jlink_socket);
+        for (int i = 0; i < o.boards; ++i)
+            probes->add_probe(o.jlink_probes + static_cast<std::uint32_t>(i), boards[static_cast<std::size_t>(i)]);
+        std::cout << "jlink " << probes->socket_path() << std::endl;
+    }
     ports.publish();
 
     int sig = 0;
     sigwait(&stop_signals, &sig);
 
+    probes.reset();
     for (auto& t : transports) t->stop();
     if (!o.dump_dir.empty()) {
         for (int i = 0; i < o.boards; ++i)

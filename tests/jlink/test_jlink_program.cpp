@@ -1,7 +1,11 @@
 // The program zvrk_eflash_loader over J-Link: two programs at once, one per
 // family, each on its own simulated probe, loading the simulated J-Link
 // library and running the simulated Commander as they would SEGGER's.
+#include <signal.h>
+
 #include <array>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "jlink_fixture.hpp"
@@ -53,6 +57,58 @@ TEST(JLinkProgram, BothFamiliesAtOnce) {
     EXPECT_NE(runs[0]->output().find("j-link commander exit status 0"), std::string::npos) << runs[0]->output();
     EXPECT_EQ(runs[1]->output().find("j-link commander"), std::string::npos) << runs[1]->output();
     ::unsetenv(kJLinkCommanderEnv);
+}
+
+// Everything in its own process: zvrk_board_sim serves two zv320 boards as
+// probes, two loader programs program them at once, each starting its eflash
+// loader through the simulated Commander; the simulator's dump is the proof.
+TEST(JLinkProgram, BoardSimulatorServesProbes) {
+    TempDir dir;
+    const fs::path socket = dir.path() / "probes.sock";
+    const fs::path ports = dir.path() / "ports.txt";
+    const fs::path dump = dir.path() / "dump";
+    e2e::ChildProcess sim(e2e::bin_dir() / "zvrk_board_sim",
+                          {"--family", "zv320", "--boards", "2", "--jlink-probes", "8100", "--jlink-socket",
+                           socket.string(), "--ports-file", ports.string(), "--dump", dump.string()},
+                          dir.path(), dir.path() / "sim.out");
+    for (int i = 0; i < 500 && !fs::exists(ports); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(ports)) << sim.output();
+    EXPECT_NE(sim.output().find("jlink " + socket.string()), std::string::npos) << sim.output();
+
+    ::setenv("ZVRK_SIM_JLINK_SERVER", socket.c_str(), 1);
+    ::setenv(kJLinkLibraryEnv, sim_library().c_str(), 1);
+    ::setenv(kJLinkCommanderEnv, sim_commander().c_str(), 1);
+    std::vector<Bytes> files{e2e::pattern_bytes(7000, 8), e2e::pattern_bytes(4096, 9)};
+    std::vector<std::unique_ptr<e2e::ChildProcess>> runs;
+    for (int i = 0; i < 2; ++i) {
+        const fs::path work = dir.path() / ("slot" + std::to_string(i));
+        fs::create_directories(work);
+        write_file_bytes((work / "fw.bin").string(), files[static_cast<std::size_t>(i)]);
+        QZConfigParser c((e2e::bin_dir() / "zv320" / "eflash_loader" / "eflash_loader_cfg.conf").string());
+        c.set("LOAD_CFG", "interface", "jlink");
+        c.set("LOAD_CFG", "device", std::to_string(8100 + i));
+        c.set("FLASH_CFG", "file", (work / "fw.bin").string());
+        c.set("FLASH_CFG", "address", "00000000");
+        c.write((work / "eflash_loader_cfg.ini").string());
+        runs.push_back(std::make_unique<e2e::ChildProcess>(e2e::bin_dir() / "zvrk_eflash_loader",
+                                                           std::vector<std::string>{"-p", "-t", "flash"}, work,
+                                                           work / "out.txt"));
+    }
+    for (auto& r : runs) EXPECT_EQ(r->wait(), 0) << r->output();
+    ::unsetenv(kJLinkCommanderEnv);
+    ::unsetenv(kJLinkLibraryEnv);
+    ::unsetenv("ZVRK_SIM_JLINK_SERVER");
+    sim.signal(SIGTERM);
+    ASSERT_EQ(sim.wait(), 0) << sim.output();
+    for (int i = 0; i < 2; ++i) {
+        const fs::path board = dump / ("board" + std::to_string(i));
+        EXPECT_EQ(read_file_bytes((board / "flash_00000000.bin").string()), files[static_cast<std::size_t>(i)]);
+        std::ifstream log(board / "commands.log");
+        const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+        EXPECT_NE(text.find("mailbox"), std::string::npos) << text;
+        EXPECT_EQ(text.find("bootrom"), std::string::npos) << "the boot ROM is never used over J-Link";
+    }
+    EXPECT_FALSE(fs::exists(socket)) << "the simulator removes its socket";
 }
 
 }  // namespace
