@@ -16,6 +16,7 @@ FamilyPackage make_zv320() {
     p.bootheader_keys = &zv320::bootheader_cfg_keys();
     p.efuse_keys = &zv320::efuse_cfg_keys();
     p.flash_select = zv320::flash_select_do();
+    p.img_create = {zv320::img_create_do, zv320::create_sp_media_image};
     p.jlink = zv320::jlink_load_cfg();
     p.openocd = zv320::openocd_load_cfg();
     p.partition = zv320::partition_cfg_do();
@@ -30,6 +31,7 @@ FamilyPackage make_zv31x() {
     p.bootheader_keys = &zv31x::bootheader_cfg_keys();
     p.efuse_keys = &zv31x::efuse_cfg_keys();
     p.flash_select = zv31x::flash_select_do();
+    p.img_create = {zv31x::img_create_do, zv31x::create_sp_media_image};
     p.jlink = zv31x::jlink_load_cfg();
     p.partition = zv31x::partition_cfg_do();
     return p;
@@ -78,6 +80,11 @@ const FieldTable& FamilyPackage::efuse_cfg_keys() const {
 const FlashSelectDo& FamilyPackage::flash_select_do() const {
     if (!flash_select.update_flash_cfg_do) lacks(code, "flash selection (flash_select_do)");
     return flash_select;
+}
+
+const ImgCreateDo& FamilyPackage::img_create_do() const {
+    if (!img_create.img_create_do) lacks(code, "image creation (img_create_do)");
+    return img_create;
 }
 
 const JlinkLoadCfg& FamilyPackage::jlink_load_cfg() const {

@@ -76,6 +76,16 @@ struct FlashSelectDo {
     std::function<std::vector<std::string>()> get_supported_flash_do;
 };
 
+// Image creation of a family (the command-style build and the production
+// flow's media image); both return true when every build succeeded.
+struct ImgCreateDo {
+    // (options, img_dir_path, config_file)
+    std::function<bool(const std::vector<std::string>&, const std::string&, const std::optional<std::string>&)>
+        img_create_do;
+    // (config, cpu_type)
+    std::function<bool(const std::string&, const std::optional<std::string>&)> create_sp_media_image;
+};
+
 class FamilyPackage {
 public:
     std::string code;
@@ -83,6 +93,7 @@ public:
     const FieldTable* bootheader_keys = nullptr;
     const FieldTable* efuse_keys = nullptr;
     FlashSelectDo flash_select;
+    ImgCreateDo img_create;
     std::optional<JlinkLoadCfg> jlink;
     std::optional<OpenocdLoadCfg> openocd;
     std::optional<PartitionCfg> partition;
@@ -92,6 +103,7 @@ public:
     const FieldTable& bootheader_cfg_keys() const;
     const FieldTable& efuse_cfg_keys() const;
     const FlashSelectDo& flash_select_do() const;
+    const ImgCreateDo& img_create_do() const;
     const JlinkLoadCfg& jlink_load_cfg() const;
     const OpenocdLoadCfg& openocd_load_cfg() const;
     const PartitionCfg& partition_cfg_do() const;

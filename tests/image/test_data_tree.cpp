@@ -9,6 +9,7 @@
 #include "family/zvrk_family.hpp"
 #include "image/image_fixture.hpp"
 #include "image/zvrk_efuse_boothd_create.hpp"
+#include "image/zvrk_img_create.hpp"
 
 namespace zvrk::test {
 namespace {
@@ -65,6 +66,40 @@ TEST_F(DataTree, TemplatesBuildHeadersWithGoldenBlockCrcs) {
         EXPECT_EQ(word(h, 0), 0x4b52565au);  // the magic the boot ROM takes
         const std::size_t efuse_len = std::string(g.family) == "zv31x" ? 256 : 128;
         EXPECT_EQ(bytes(std::string(g.chip) + "/efuse_bootheader/efusedata.bin").size(), efuse_len);
+    }
+}
+
+// The shipped templates of each chip directory build media images of its
+// firmware and boot2 samples, as the production flow uses them.
+TEST_F(DataTree, ImageTemplatesBuildMediaImages) {
+    const struct {
+        const char* chip;
+        const char* family;
+        const char* bh_template;
+        const char* img_template;
+        const char* bootinfo;
+    } dirs[] = {
+        {"zv320", "zv320", "efuse_bootheader_cfg.conf", "img_create_cfg.conf", "bootinfo.bin"},
+        {"zv220", "zv320", "efuse_bootheader_cfg.conf", "img_create_cfg.conf", "bootinfo.bin"},
+        {"zv31x", "zv31x", "efuse_bootheader_cfg_dp.conf", "img_create_cfg_dp.conf", "bootinfo_cpu0.bin"},
+        {"zv21x", "zv31x", "efuse_bootheader_cfg_dp.conf", "img_create_cfg_dp.conf", "bootinfo_cpu0.bin"},
+    };
+    for (const auto& d : dirs) {
+        SCOPED_TRACE(d.chip);
+        fs::copy(data_dir() / d.chip, dir_.path() / d.chip, fs::copy_options::recursive);
+        const std::string chip = std::string(d.chip) + "/";
+        const std::string bh = dir_.file(chip + "efuse_bootheader/efuse_bootheader_cfg.ini");
+        fs::copy_file(dir_.file(chip + "efuse_bootheader/" + d.bh_template), bh);
+        efuse_boothd_create_process(d.chip, d.family, bh);
+        for (const char* tpl : {d.img_template, "img_create_cfg_boot2.conf"}) {
+            SCOPED_TRACE(tpl);
+            EXPECT_TRUE(create_sp_media_image_file(dir_.file(chip + "img_create/" + tpl), d.family));
+        }
+        const Bytes firmware = bytes(chip + "firmware.bin");
+        EXPECT_EQ(bytes(chip + "img_create/" + d.bootinfo).size(), 176u);
+        const Bytes img = bytes(chip + "img_create/" + (std::string(d.family) == "zv31x" ? "img_cpu0.bin" : "img.bin"));
+        EXPECT_EQ(Bytes(img.begin(), img.begin() + static_cast<long>(firmware.size())), firmware);
+        EXPECT_EQ(bytes(chip + "img_create/img_boot2.bin").size() % 16, 0u);
     }
 }
 

@@ -1,5 +1,5 @@
-// Replays the fuzz targets' seed corpus, so the cases that once mattered keep
-// running in every build.
+// Replays a fuzz target's seed corpus (ZVRK_FUZZ_CORPUS), so the cases that
+// once mattered keep running in every build.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,8 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FuzzReplay, BootHeaderConfigurationCorpus) {
-    const fs::path dir = fs::path(ZVRK_FUZZ_CORPUS) / "bootheader_cfg";
+TEST(FuzzReplay, SeedCorpus) {
+    const fs::path dir = fs::path(ZVRK_FUZZ_CORPUS);
     std::size_t n = 0;
     const fs::path saved = app_path();
     for (const auto& e : fs::directory_iterator(dir)) {

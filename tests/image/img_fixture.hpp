@@ -1,0 +1,130 @@
+#pragma once
+// Image builder tests: boot headers and efuse files made by hand, key pairs
+// and the checks of ciphertexts, digests and signatures done by the openssl
+// command, so nothing is checked against our own crypto.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "image/image_fixture.hpp"
+#include "image/run_tool.hpp"
+
+namespace zvrk::test {
+
+struct KeyPair {
+    std::string priv, pub;
+};
+
+// P-256 key pairs made by openssl once per test program.
+inline const KeyPair& key_pair(const std::string& name) {
+    static TempDir dir;
+    static std::map<std::string, KeyPair> pairs;
+    auto it = pairs.find(name);
+    if (it != pairs.end()) return it->second;
+    KeyPair k{dir.file(name + "_priv.pem"), dir.file(name + "_pub.pem")};
+    const auto a = run_tool({"openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", k.priv});
+    const auto b = run_tool({"openssl", "ec", "-in", k.priv, "-pubout", "-out", k.pub});
+    if (a.status != 0 || b.status != 0) throw std::runtime_error("openssl key generation failed");
+    return pairs.emplace(name, k).first->second;
+}
+
+class OracleFiles {
+public:
+    std::string put(const std::string& name, ByteView data) {
+        write_file_bytes(dir_.file(name), data);
+        return dir_.file(name);
+    }
+    Bytes get(const std::string& name) const {
+        const std::string s = dir_.read(name);
+        return Bytes(s.begin(), s.end());
+    }
+    // openssl enc -<cipher> -nopad of data.
+    Bytes enc(const std::string& cipher, ByteView key, ByteView iv, ByteView data) {
+        const auto in = put("enc_in", data);
+        const auto r = run_tool({"openssl", "enc", "-" + cipher, "-nopad", "-K", bytes_to_hex(key), "-iv",
+                                 bytes_to_hex(iv), "-in", in, "-out", dir_.file("enc_out")});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return get("enc_out");
+    }
+    Bytes sha256(ByteView data) {
+        const auto in = put("dgst_in", data);
+        const auto r = run_tool({"openssl", "dgst", "-sha256", "-binary", "-out", dir_.file("dgst_out"), in});
+        EXPECT_EQ(r.status, 0) << r.output;
+        return get("dgst_out");
+    }
+    // The raw X, Y of a PEM public key: the last 64 bytes of its DER form.
+    Bytes raw_public(const std::string& pub_pem) {
+        const auto r =
+            run_tool({"openssl", "ec", "-pubin", "-in", pub_pem, "-outform", "DER", "-out", dir_.file("pub.der")});
+        EXPECT_EQ(r.status, 0) << r.output;
+        const Bytes der = get("pub.der");
+        return Bytes(der.end() - 64, der.end());
+    }
+    // openssl's verdict on r||s over data with the public key.
+    bool verify(const std::string& pub_pem, ByteView data, ByteView rs) {
+        const auto in = put("verify_in", data);
+        const auto sig = put("verify_sig", der_signature(rs));
+        const auto r = run_tool({"openssl", "dgst", "-sha256", "-verify", pub_pem, "-signature", sig, in});
+        return r.status == 0 && r.output.find("Verified OK") != std::string::npos;
+    }
+
+private:
+    static Bytes der_integer(ByteView v) {
+        std::size_t i = 0;
+        while (i + 1 < v.size() && v[i] == 0) ++i;
+        Bytes out{0x02};
+        const bool pad = (v[i] & 0x80) != 0;
+        out.push_back(static_cast<std::uint8_t>(v.size() - i + (pad ? 1 : 0)));
+        if (pad) out.push_back(0);
+        out.insert(out.end(), v.begin() + static_cast<long>(i), v.end());
+        return out;
+    }
+    static Bytes der_signature(ByteView rs) {
+        const Bytes r = der_integer(rs.first(32));
+        const Bytes s = der_integer(rs.subspan(32, 32));
+        Bytes out{0x30, static_cast<std::uint8_t>(r.size() + s.size())};
+        out.insert(out.end(), r.begin(), r.end());
+        out.insert(out.end(), s.begin(), s.end());
+        return out;
+    }
+    TempDir dir_;
+};
+
+// A 176-byte boot header with the fields image creation reads.
+inline Bytes boot_header(int sign, int encrypt_type, int key_sel, bool crc_ignore = false, bool hash_ignore = false) {
+    Bytes h(176, 0);
+    put_u32_le(h, 0, 0x4b52565a);
+    std::uint32_t w = static_cast<std::uint32_t>(sign | (encrypt_type << 2) | (key_sel << 4));
+    if (crc_ignore) w |= 1u << 16;
+    if (hash_ignore) w |= 1u << 17;
+    put_u32_le(h, 116, w);
+    for (std::size_t i = 132; i < 176; ++i) h[i] = 0xA5;  // configured hash and CRC
+    return h;
+}
+
+inline Bytes pattern(std::size_t n, int seed = 1) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i)
+        b[i] = static_cast<std::uint8_t>((i * 31 + static_cast<std::size_t>(seed) * 7) ^ (i >> 8));
+    return b;
+}
+
+inline Bytes zero_filled(Bytes b) {
+    b.resize((b.size() + 15) / 16 * 16, 0);
+    return b;
+}
+
+inline Bytes cat(ByteView a, ByteView b) {
+    Bytes out(a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+inline Bytes with_crc(ByteView body) {
+    Bytes out(body.begin(), body.end());
+    append_u32_le(out, crc32(body));
+    return out;
+}
+
+}  // namespace zvrk::test

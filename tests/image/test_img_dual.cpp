@@ -1,0 +1,203 @@
+// Dual-CPU firmware images: doubled blocks, per-CPU sections and efuse slots,
+// co-signing and joining.
+#include <gtest/gtest.h>
+
+#include "image/img_fixture.hpp"
+#include "image/zvrk_img_create.hpp"
+#include "zv31x/zv31x_package.hpp"
+
+namespace zvrk::test {
+namespace {
+
+const char* const kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const char* const kIvHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
+
+class DualImage : public AppDirTest {
+protected:
+    static std::string section(const std::string& name, const std::string& cpu, const std::string& keys) {
+        const KeyPair& k = key_pair(keys);
+        return "[" + name + "]\nboot_header_file = bh_" + cpu + ".bin\nsegdata_file = fw_" + cpu +
+               ".bin\nsegheader_file = seg.bin\npublickey_file = " + k.pub + "\nprivatekey_file_uecc = " + k.priv +
+               "\naes_key_org = " + kKeyHex + "\naes_iv = " + kIvHex + "\nbootinfo_file = out/bootinfo_" + cpu +
+               ".bin\nimg_file = out/img_" + cpu + ".bin\nwhole_img_file = out/whole_" + cpu +
+               ".bin\nefuse_file = efuse.bin\nefuse_mask_file = efuse_mask.bin\n";
+    }
+    void setup(const Bytes& h0, const Bytes& h1, const Bytes& hsp = boot_header(0, 0, 0)) {
+        write_file_bytes(dir_.file("bh_cpu0.bin"), h0);
+        write_file_bytes(dir_.file("bh_cpu1.bin"), h1);
+        write_file_bytes(dir_.file("bh_sp.bin"), hsp);
+        write_file_bytes(dir_.file("fw_cpu0.bin"), pattern(100, 1));
+        write_file_bytes(dir_.file("fw_cpu1.bin"), pattern(70, 2));
+        write_file_bytes(dir_.file("fw_sp.bin"), pattern(33, 3));
+        write_file_bytes(dir_.file("seg.bin"), Bytes(12, 0));
+        write_file_bytes(dir_.file("efuse.bin"), Bytes(256, 0));
+        write_file_bytes(dir_.file("efuse_mask.bin"), Bytes(256, 0));
+        put("img/img_create_cfg.ini", section("Img_CPU0_Cfg", "cpu0", "cpu0") +
+                                          section("Img_CPU1_Cfg", "cpu1", "cpu1") + section("Img_Cfg", "sp", "cpu0"));
+    }
+    bool build(const std::vector<std::string>& options) {
+        return img_create(options, "zv31x", "zv31x", dir_.file("img"));
+    }
+    Bytes key(std::size_t n) const {
+        const Bytes k = hexstr_to_bytearray(kKeyHex);
+        return Bytes(k.begin(), k.begin() + static_cast<long>(n));
+    }
+
+    OracleFiles oracle_;
+};
+
+TEST_F(DualImage, BootinfoSizesWithDoubledBlocks) {
+    const struct {
+        int sign, encrypt_type;
+        std::size_t size;
+    } cases[] = {{0, 0, 176}, {0, 1, 196}, {1, 0, 456}, {1, 3, 476}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sign) + "/" + std::to_string(c.encrypt_type));
+        setup(boot_header(c.sign, c.encrypt_type, 0), boot_header(0, 0, 0));
+        ASSERT_TRUE(build({"-c", "cpu0"}));
+        const Bytes b = bytes("out/bootinfo_cpu0.bin");
+        ASSERT_EQ(b.size(), c.size);
+        if (c.sign == 1) {
+            EXPECT_EQ(Bytes(b.begin() + 176, b.begin() + 244), Bytes(b.begin() + 244, b.begin() + 312));
+            EXPECT_EQ(Bytes(b.begin() + 312, b.begin() + 384), Bytes(b.begin() + 384, b.begin() + 456));
+            const Bytes raw = oracle_.raw_public(key_pair("cpu0").pub);
+            EXPECT_EQ(Bytes(b.begin() + 176, b.begin() + 240), raw);
+        }
+        if (c.encrypt_type == 3) {
+            EXPECT_EQ(bytes("out/img_cpu0.bin"),
+                      oracle_.enc("aes-192-ctr", key(24), hexstr_to_bytearray(kIvHex), zero_filled(pattern(100, 1))));
+            EXPECT_EQ(bytes("efuse.bin")[0], 0x02 | (c.sign << 2));  // AES-192 is efuse mode 2
+        }
+    }
+}
+
+TEST_F(DualImage, AllInterfaceImagesAreJoinedCpu0First) {
+    setup(boot_header(0, 0, 0), boot_header(0, 0, 0));
+    ASSERT_TRUE(build({"-c", "all", "-i", "if"}));
+    const Bytes w0 = bytes("out/whole_cpu0.bin");
+    const Bytes w1 = bytes("out/whole_cpu1.bin");
+    EXPECT_EQ(w0.size(), 176u + 16 + 112);
+    EXPECT_EQ(bytes("img/wholeimg_cpu0_cpu1_if.bin"), cat(w0, w1));
+}
+
+TEST_F(DualImage, Cpu0CountersignsCpu1) {
+    setup(boot_header(1, 0, 0), boot_header(1, 0, 0));
+    ASSERT_TRUE(build({"-c", "all", "-i", "media", "-s", "cpu0"}));
+    EXPECT_EQ(console_.count("cpu0 sign cpu1"), 1u);
+    EXPECT_EQ(console_.count("cpu0 is signer, add signature for cpu1's image"), 1u);
+    const Bytes b1 = bytes("out/bootinfo_cpu1.bin");
+    ASSERT_EQ(b1.size(), 456u);
+    const Bytes hash_input = bytes("out/img_cpu1.bin");
+    const Bytes raw0 = oracle_.raw_public(key_pair("cpu0").pub);
+    const Bytes raw1 = oracle_.raw_public(key_pair("cpu1").pub);
+    EXPECT_EQ(Bytes(b1.begin() + 176, b1.begin() + 244), with_crc(raw1));
+    EXPECT_EQ(Bytes(b1.begin() + 244, b1.begin() + 312), with_crc(raw0));
+    EXPECT_TRUE(oracle_.verify(key_pair("cpu1").pub, hash_input, ByteView(b1).subspan(312 + 4, 64)));
+    EXPECT_TRUE(oracle_.verify(key_pair("cpu0").pub, hash_input, ByteView(b1).subspan(384 + 4, 64)));
+    EXPECT_EQ(word(b1, 384 + 68), crc32(ByteView(b1).subspan(384, 68)));
+    const Bytes efuse = bytes("efuse.bin");
+    EXPECT_EQ(Bytes(efuse.begin() + 28, efuse.begin() + 60), oracle_.sha256(raw0));
+    // CPU1's own build put its key hash into slots 5 and 6.
+    const Bytes h1 = oracle_.sha256(raw1);
+    EXPECT_EQ(Bytes(efuse.begin() + 108, efuse.begin() + 124), Bytes(h1.begin(), h1.begin() + 16));
+    EXPECT_EQ(Bytes(efuse.begin() + 156, efuse.begin() + 172), Bytes(h1.begin() + 16, h1.end()));
+}
+
+TEST_F(DualImage, CosigningNeedsTheOtherBuildAndASignedTarget) {
+    setup(boot_header(1, 0, 0), boot_header(1, 0, 0));
+    EXPECT_THROW(build({"-c", "cpu0", "-s", "cpu0"}), Error);
+    // An unsigned target has no second copies: refused, file untouched.
+    setup(boot_header(1, 0, 0), boot_header(0, 0, 0));
+    EXPECT_THROW(build({"-c", "all", "-s", "cpu0"}), Error);
+    EXPECT_EQ(bytes("out/bootinfo_cpu1.bin").size(), 176u);
+}
+
+TEST_F(DualImage, InterfaceImagesUseAesModeOneWhateverTheType) {
+    setup(boot_header(0, 2, 1), boot_header(0, 0, 0));
+    ASSERT_TRUE(build({"-c", "cpu0", "-i", "if"}));
+    const Bytes efuse = bytes("efuse.bin");
+    EXPECT_EQ(efuse[0], 0x01);
+    // AES mode 1, key_sel 1: slot 4 = key bytes 16-31, slot 3 = key bytes 0-15.
+    const Bytes k = key(32);
+    EXPECT_EQ(Bytes(efuse.begin() + 92, efuse.begin() + 108), Bytes(k.begin() + 16, k.end()));
+    EXPECT_EQ(Bytes(efuse.begin() + 76, efuse.begin() + 92), key(16));
+    // The image itself is AES-256-CBC, as its boot header says.
+    Bytes seg(4, 0);
+    append_u32_le(seg, 112);
+    append_u32_le(seg, crc32(zero_filled(pattern(100, 1))));
+    const Bytes plain = cat(with_crc(seg), zero_filled(pattern(100, 1)));
+    const Bytes whole = bytes("out/whole_cpu0.bin");
+    EXPECT_EQ(Bytes(whole.begin() + 196, whole.end()),
+              oracle_.enc("aes-256-cbc", key(32), hexstr_to_bytearray(kIvHex), plain));
+}
+
+struct EfuseCase {
+    const char* name;
+    bool cpu1;
+    bool pk_hash;
+    int aes_mode, key_sel;
+    bool sec_eng;
+    std::vector<int> slots;
+    std::uint32_t l0, l1;
+};
+
+TEST_F(DualImage, EfuseSlotsAndLockWords) {
+    const EfuseCase cases[] = {
+        {"cpu0 mode0 sel0", false, false, 0, 0, true, {2, 3}, (1u << 12) | (1u << 13) | (1u << 28) | (1u << 29), 0},
+        {"cpu0 mode0 sel2", false, false, 0, 2, true, {4, 7}, (1u << 14) | (1u << 30), (1u << 11) | (1u << 27)},
+        {"cpu0 mode2", false, false, 2, 3, true, {4}, (1u << 14) | (1u << 30), 0},
+        {"cpu1 hash", true, true, 0, 0, false, {5, 6}, 1u << 15, 1u << 10},
+        {"cpu1 mode1 sel3", true, false, 1, 3, true, {8, 11}, 0, (1u << 12) | (1u << 15) | (1u << 28) | (1u << 31)},
+        {"cpu1 mode3", true, false, 3, 0, true, {9}, 0, (1u << 13) | (1u << 29)},
+    };
+    for (const EfuseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setup(boot_header(0, 0, 0), boot_header(0, 0, 0));
+        // Lock bits held before are not kept.
+        Bytes before(256, 0);
+        put_u32_le(before, 124, 1u << 5);
+        put_u32_le(before, 252, 1u << 3);
+        write_file_bytes(dir_.file("efuse.bin"), before);
+        const QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
+        const std::optional<Bytes> hash = c.pk_hash ? std::optional<Bytes>(pattern(32, 9)) : std::nullopt;
+        const std::optional<Bytes> sec = c.sec_eng ? std::optional<Bytes>(key(32)) : std::nullopt;
+        (c.cpu1 ? zv31x::img_update_efuse_cpu1 : zv31x::img_update_efuse_cpu0)(cfg, 0, hash, c.aes_mode, std::nullopt,
+                                                                               c.key_sel, sec);
+        const Bytes data = bytes("efuse.bin");
+        const Bytes mask = bytes("efuse_mask.bin");
+        EXPECT_EQ(word(data, 124), c.l0);
+        EXPECT_EQ(word(mask, 124), c.l0);
+        EXPECT_EQ(word(data, 252), c.l1);
+        EXPECT_EQ(word(mask, 252), c.l1);
+        EXPECT_EQ(mask[0], 0x0F);
+        for (int slot = 0; slot < 12; ++slot) {
+            const std::size_t at = slot < 6 ? 28 + 16 * slot : 156 + 16 * (slot - 6);
+            const bool written = std::find(c.slots.begin(), c.slots.end(), slot) != c.slots.end();
+            EXPECT_EQ(Bytes(mask.begin() + static_cast<long>(at), mask.begin() + static_cast<long>(at) + 16),
+                      Bytes(16, written ? 0xFF : 0x00))
+                << "slot " << slot;
+        }
+    }
+}
+
+TEST_F(DualImage, SingleImageAndProductionEntry) {
+    setup(boot_header(0, 0, 0), boot_header(0, 0, 0));
+    ASSERT_TRUE(build({}));  // no -c: the single image of Img_Cfg, media
+    EXPECT_EQ(bytes("out/img_sp.bin"), zero_filled(pattern(33, 3)));
+    EXPECT_EQ(console_.count("========= image create ========="), 1u);
+    EXPECT_TRUE(create_sp_media_image_file(dir_.file("img/img_create_cfg.ini"), "zv31x", "CPU1"));
+    EXPECT_EQ(bytes("out/img_cpu0.bin"), zero_filled(pattern(100, 1)));
+    EXPECT_FALSE(exists("out/img_cpu1.bin"));
+}
+
+TEST_F(DualImage, BadOptionsFallBackToTheDefaults) {
+    setup(boot_header(0, 0, 0), boot_header(0, 0, 0));
+    ASSERT_TRUE(build({"-c", "cpu0", "-x"}));
+    EXPECT_EQ(console_.count("option -x not recognized"), 1u);
+    EXPECT_EQ(console_.count("-c/--cpu=       :cpu type: cpu0 cpu1 or all"), 1u);
+    EXPECT_TRUE(exists("out/img_sp.bin"));
+    EXPECT_FALSE(exists("out/img_cpu0.bin"));
+}
+
+}  // namespace
+}  // namespace zvrk::test

@@ -1,0 +1,300 @@
+// Single-CPU firmware images: media and interface images, zero-fill, AES,
+// hash, signature and the efuse update, checked with the openssl command.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "image/img_fixture.hpp"
+#include "image/zvrk_img_create.hpp"
+#include "zv320/zv320_package.hpp"
+
+namespace zvrk::test {
+namespace {
+
+const char* const kKeyHex = "00112233445566778899aabbccddeeff102132435465768798a9bacbdcedfe0f";
+const char* const kIvHex = "0f0e0d0c0b0a09080706050403020100";
+
+class SingleImage : public AppDirTest {
+protected:
+    // An image configuration with every key, files in the program directory.
+    std::string config(const Bytes& header, std::size_t firmware_len = 100, const std::string& extra = "") {
+        write_file_bytes(dir_.file("bh.bin"), header);
+        write_file_bytes(dir_.file("fw.bin"), pattern(firmware_len));
+        write_file_bytes(dir_.file("fw2.bin"), pattern(40, 2));
+        write_file_bytes(dir_.file("seg1.bin"), Bytes{0x00, 0x00, 0x01, 0x22, 9, 9, 9, 9, 9, 9, 9, 9});
+        write_file_bytes(dir_.file("seg2.bin"), Bytes{0x00, 0x10, 0x01, 0x22, 0, 0, 0, 0, 0, 0, 0, 0});
+        write_file_bytes(dir_.file("efuse.bin"), Bytes(128, 0));
+        write_file_bytes(dir_.file("efuse_mask.bin"), Bytes(128, 0));
+        const KeyPair& k = key_pair("a");
+        return put("img/img_create_cfg.ini",
+                   "[Img_Cfg]\nboot_header_file = bh.bin\nsegdata_file = fw.bin\nsegheader_file = seg1.bin\n"
+                   "publickey_file = " +
+                       k.pub + "\nprivatekey_file_uecc = " + k.priv +
+                       "\n"
+                       "aes_key_org = " +
+                       kKeyHex + "\naes_iv = " + kIvHex +
+                       "\nbootinfo_file = out/bootinfo.bin\n"
+                       "img_file = out/img.bin\nwhole_img_file = out/whole.bin\nefuse_file = efuse.bin\n"
+                       "efuse_mask_file = efuse_mask.bin\n" +
+                       extra);
+    }
+    bool build(const std::vector<std::string>& options) {
+        return img_create(options, "chip", "zv320", dir_.file("img"));
+    }
+    Bytes key(std::size_t n) const {
+        const Bytes k = hexstr_to_bytearray(kKeyHex);
+        return Bytes(k.begin(), k.begin() + static_cast<long>(n));
+    }
+    Bytes iv() const { return hexstr_to_bytearray(kIvHex); }
+
+    OracleFiles oracle_;
+};
+
+struct MediaCase {
+    int sign, encrypt_type;
+    std::size_t bootinfo;
+    const char* cipher;
+    std::size_t key_len;
+    std::uint8_t efuse_byte0;
+    std::uint32_t lock;
+};
+
+// 100 bytes of firmware: 112 bytes of image, bootinfo 176/196/316/336.
+TEST_F(SingleImage, MediaImagesAgainstOpenssl) {
+    const std::uint32_t kFlashKeyLocks = (1u << 21) | (1u << 22) | (1u << 28) | (1u << 29);
+    const std::uint32_t kHashLocks = (1u << 19) | (1u << 20);
+    const MediaCase cases[] = {
+        {0, 0, 176, nullptr, 0, 0x00, 0},
+        {0, 1, 196, "aes-128-ctr", 16, 0x81, kFlashKeyLocks},
+        {0, 2, 196, "aes-256-ctr", 32, 0x83, kFlashKeyLocks},
+        {0, 3, 196, "aes-192-ctr", 24, 0x82, kFlashKeyLocks},
+        {1, 0, 316, nullptr, 0, 0x04, kHashLocks},
+        {1, 1, 336, "aes-128-ctr", 16, 0x85, kHashLocks | kFlashKeyLocks},
+    };
+    for (const MediaCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sign) + "/" + std::to_string(c.encrypt_type));
+        config(boot_header(c.sign, c.encrypt_type, 0));
+        ASSERT_TRUE(build({}));  // no -i: a media image
+        const Bytes bootinfo = bytes("out/bootinfo.bin");
+        const Bytes img = bytes("out/img.bin");
+        ASSERT_EQ(bootinfo.size(), c.bootinfo);
+        const Bytes plain = zero_filled(pattern(100));
+        ASSERT_EQ(plain.size(), 112u);
+        Bytes hash_input;
+        if (c.cipher != nullptr) {
+            EXPECT_EQ(img, oracle_.enc(c.cipher, key(c.key_len), iv(), plain));
+            const Bytes iv_block(bootinfo.end() - 20, bootinfo.end());
+            EXPECT_EQ(iv_block, with_crc(iv()));
+            hash_input = cat(iv_block, img);
+        } else {
+            EXPECT_EQ(img, plain);
+            hash_input = img;
+        }
+        const Bytes hash = oracle_.sha256(hash_input);
+        EXPECT_EQ(Bytes(bootinfo.begin() + 132, bootinfo.begin() + 164), hash);
+        EXPECT_EQ(word(bootinfo, 120), 112u);
+        EXPECT_EQ(word(bootinfo, 172), crc32(ByteView(bootinfo).first(172)));
+
+        const Bytes efuse = bytes("efuse.bin");
+        const Bytes mask = bytes("efuse_mask.bin");
+        EXPECT_EQ(efuse[0], c.efuse_byte0);
+        EXPECT_EQ(mask[0], 0xFF);
+        EXPECT_EQ(word(efuse, 124), c.lock);
+        EXPECT_EQ(word(mask, 124), c.lock);
+        if (c.cipher != nullptr) {
+            Bytes k32 = key(c.key_len);
+            k32.resize(32, 0);
+            EXPECT_EQ(Bytes(efuse.begin() + 60, efuse.begin() + 92), k32);
+            EXPECT_EQ(Bytes(mask.begin() + 60, mask.begin() + 92), Bytes(32, 0xFF));
+        }
+        if (c.sign == 1) {
+            const KeyPair& k = key_pair("a");
+            const Bytes raw = oracle_.raw_public(k.pub);
+            EXPECT_EQ(Bytes(bootinfo.begin() + 176, bootinfo.begin() + 244), with_crc(raw));
+            const Bytes sig_block(bootinfo.begin() + 244, bootinfo.begin() + 316);
+            EXPECT_EQ(word(sig_block, 0), 64u);
+            EXPECT_EQ(word(sig_block, 68), crc32(ByteView(sig_block).first(68)));
+            EXPECT_TRUE(oracle_.verify(k.pub, hash_input, ByteView(sig_block).subspan(4, 64)));
+            EXPECT_EQ(Bytes(efuse.begin() + 28, efuse.begin() + 60), oracle_.sha256(raw));
+        }
+    }
+}
+
+TEST_F(SingleImage, WholeBlocksGetNoFillAndIgnoredFieldsStayAsConfigured) {
+    config(boot_header(0, 0, 0, true, true), 64);
+    ASSERT_TRUE(build({"-i", "media"}));
+    EXPECT_EQ(bytes("out/img.bin"), pattern(64));
+    const Bytes bootinfo = bytes("out/bootinfo.bin");
+    EXPECT_EQ(word(bootinfo, 120), 64u);
+    for (std::size_t i = 132; i < 176; ++i) EXPECT_EQ(bootinfo[i], 0xA5) << i;
+    EXPECT_EQ(console_.count("hash ignored"), 1u);
+    EXPECT_EQ(console_.count("header crc ignored"), 1u);
+
+    // Signed: the hash is written although hash_ignore is set.
+    config(boot_header(1, 0, 0, false, true), 64);
+    ASSERT_TRUE(build({}));
+    const Bytes signed_info = bytes("out/bootinfo.bin");
+    EXPECT_EQ(Bytes(signed_info.begin() + 132, signed_info.begin() + 164), oracle_.sha256(pattern(64)));
+}
+
+struct IfCase {
+    int encrypt_type, key_sel;
+    std::uint8_t byte0;
+    std::size_t key_at;  // efuse offset of the key data, 0: none
+    std::uint32_t lock;
+};
+
+TEST_F(SingleImage, InterfaceImagesAndTheirEfuseKeys) {
+    const std::uint32_t slots23 = (1u << 21) | (1u << 22) | (1u << 28) | (1u << 29);
+    const std::uint32_t slot4 = (1u << 13) | (1u << 23) | (1u << 30);
+    const IfCase cases[] = {
+        {0, 0, 0x00, 60, slots23}, {0, 1, 0x00, 60, slots23}, {0, 2, 0x00, 0, 0},
+        {1, 0, 0x81, 92, slot4},   {1, 1, 0x81, 92, slot4},   {2, 0, 0x83, 0, 0},
+    };
+    for (const IfCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.encrypt_type) + "/" + std::to_string(c.key_sel));
+        config(boot_header(0, c.encrypt_type, c.key_sel));
+        ASSERT_TRUE(build({"--img_type=if"}));
+        const Bytes whole = bytes("out/whole.bin");
+        const std::size_t start = c.encrypt_type != 0 ? 196 : 176;
+        ASSERT_EQ(whole.size(), start + 16 + 112);
+        EXPECT_EQ(word(whole, 120), 1u);
+        Bytes seg = {0x00, 0x00, 0x01, 0x22};
+        append_u32_le(seg, 112);
+        append_u32_le(seg, crc32(zero_filled(pattern(100))));
+        const Bytes plain = cat(with_crc(seg), zero_filled(pattern(100)));
+        const Bytes stored(whole.begin() + static_cast<long>(start), whole.end());
+        if (c.encrypt_type == 0) {
+            EXPECT_EQ(stored, plain);
+        } else {
+            const std::size_t n = c.encrypt_type == 1 ? 16 : 32;
+            EXPECT_EQ(stored, oracle_.enc(n == 16 ? "aes-128-cbc" : "aes-256-cbc", key(n), iv(), plain));
+        }
+        const Bytes hash_input(whole.begin() + 176, whole.end());
+        EXPECT_EQ(Bytes(whole.begin() + 132, whole.begin() + 164), oracle_.sha256(hash_input));
+        const Bytes efuse = bytes("efuse.bin");
+        const Bytes mask = bytes("efuse_mask.bin");
+        EXPECT_EQ(efuse[0], c.byte0);
+        EXPECT_EQ(word(efuse, 124), c.lock);
+        EXPECT_EQ(word(mask, 124), c.lock);
+        if (c.key_at == 60) {
+            // Unencrypted: 32 zero bytes, masked and locked.
+            EXPECT_EQ(Bytes(mask.begin() + 60, mask.begin() + 92), Bytes(32, 0xFF));
+            EXPECT_EQ(Bytes(efuse.begin() + 60, efuse.begin() + 92), Bytes(32, 0));
+        } else if (c.key_at == 92) {
+            EXPECT_EQ(Bytes(efuse.begin() + 92, efuse.begin() + 108), key(16));
+            EXPECT_EQ(Bytes(mask.begin() + 92, mask.begin() + 108), Bytes(16, 0xFF));
+        } else {
+            EXPECT_EQ(Bytes(mask.begin() + 60, mask.begin() + 108), Bytes(48, 0));
+        }
+    }
+}
+
+TEST_F(SingleImage, InterfaceImageOfTwoSegments) {
+    config(boot_header(0, 0, 0), 100, "");
+    QZConfigParser c(dir_.file("img/img_create_cfg.ini"));
+    c.set("Img_Cfg", "segdata_file", "fw.bin fw2.bin");
+    c.set("Img_Cfg", "segheader_file", "seg1.bin seg2.bin");
+    c.write();
+    ASSERT_TRUE(build({"-i", "if"}));
+    const Bytes whole = bytes("out/whole.bin");
+    EXPECT_EQ(word(whole, 120), 2u);
+    ASSERT_EQ(whole.size(), 176u + 16 + 112 + 16 + 48);
+    EXPECT_EQ(word(whole, 176 + 16 + 112 + 4), 48u);
+    EXPECT_EQ(Bytes(whole.begin() + 176 + 16 + 112 + 16, whole.end()), zero_filled(pattern(40, 2)));
+}
+
+TEST_F(SingleImage, SegmentCountMismatchWritesNothing) {
+    config(boot_header(0, 0, 0));
+    QZConfigParser c(dir_.file("img/img_create_cfg.ini"));
+    c.set("Img_Cfg", "segheader_file", "seg1.bin seg2.bin");
+    c.write();
+    EXPECT_FALSE(build({"-i", "if"}));
+    EXPECT_EQ(console_.count("segheader count and segdata count not match"), 1u);
+    EXPECT_EQ(console_.count("fail to create images!"), 1u);
+    EXPECT_FALSE(exists("out/whole.bin"));
+    EXPECT_EQ(bytes("efuse.bin"), Bytes(128, 0));
+}
+
+// IV of another length, key shorter than the type needs, missing key, bad
+// hex: errors, and no key material in the message.
+TEST_F(SingleImage, BadKeyMaterialRaisesWithoutQuotingIt) {
+    const struct {
+        const char* key;
+        const char* value;
+        int encrypt_type;
+    } cases[] = {
+        {"aes_iv", "0f0e0d0c0b0a090807060504030201", 1},
+        {"aes_iv", "0f0e0d0c0b0a0908070605040302010000", 1},
+        {"aes_key_org", "00112233445566778899aabbccddeeff", 2},
+        {"aes_key_org", "00112233445566778899aabbccddeeXX", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        config(boot_header(0, c.encrypt_type, 0));
+        QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
+        cfg.set("Img_Cfg", c.key, c.value);
+        cfg.write();
+        try {
+            build({});
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()).find("00112233"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("0f0e0d0c"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(exists("out/img.bin"));
+    }
+    config(boot_header(1, 0, 0));
+    QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
+    cfg.set("Img_Cfg", "publickey_file", key_pair("b").pub);  // not the private key's
+    cfg.write();
+    EXPECT_THROW(build({}), Error);
+}
+
+// Everything a signed, encrypted build prints, in both cases of hex and with
+// the PEM text, holds neither the AES key nor the private key.
+TEST_F(SingleImage, SecretsNeverReachTheConsole) {
+    config(boot_header(1, 2, 0));
+    ASSERT_TRUE(build({}));
+    const KeyPair& k = key_pair("a");
+    const auto text = run_tool({"openssl", "ec", "-in", k.priv, "-text", "-noout"});
+    ASSERT_EQ(text.status, 0);
+    const auto from = text.output.find("priv:");
+    const auto to = text.output.find("pub:");
+    ASSERT_NE(from, std::string::npos);
+    std::string priv_hex;
+    for (const char ch : text.output.substr(from + 5, to - from - 5))
+        if (std::isxdigit(static_cast<unsigned char>(ch))) priv_hex += ch;
+    priv_hex = priv_hex.substr(priv_hex.size() - 64);
+    std::ifstream pem_file(k.priv);
+    const std::string pem((std::istreambuf_iterator<char>(pem_file)), std::istreambuf_iterator<char>());
+    std::vector<std::string> secrets = {kKeyHex, std::string(kKeyHex).substr(0, 32), priv_hex};
+    std::istringstream pem_lines(pem);
+    for (std::string line; std::getline(pem_lines, line);)
+        if (line.rfind("-----", 0) != 0 && line.size() > 16) secrets.push_back(line);
+    const std::string all = console_.all();
+    ASSERT_FALSE(all.empty());
+    for (std::string secret : secrets) {
+        EXPECT_EQ(all.find(secret), std::string::npos);
+        std::transform(secret.begin(), secret.end(), secret.begin(), ::tolower);
+        std::string lower_all = all;
+        std::transform(lower_all.begin(), lower_all.end(), lower_all.begin(), ::tolower);
+        EXPECT_EQ(lower_all.find(secret), std::string::npos);
+    }
+    EXPECT_GE(secrets.size(), 4u);
+    EXPECT_TRUE(console_.contains("public key hash=")) << all;
+}
+
+TEST_F(SingleImage, ProductionEntryBuildsMediaImage) {
+    const auto cfg = config(boot_header(0, 1, 0));
+    EXPECT_TRUE(create_sp_media_image_file(cfg, "zv320", "CPU1"));
+    EXPECT_EQ(bytes("out/bootinfo.bin").size(), 196u);
+    EXPECT_EQ(console_.count("========= sp image create ========="), 1u);
+}
+
+}  // namespace
+}  // namespace zvrk::test
