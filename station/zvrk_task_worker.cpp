@@ -87,9 +87,13 @@ FlowResult TaskWorker::result() const {
 }
 
 void TaskWorker::stop() {
-    std::lock_guard lock(mutex_);
-    stop_.request();
-    for (auto* p : ports_) p->cancel();
+    {
+        std::lock_guard lock(mutex_);
+        stop_.request();
+        for (auto* p : ports_) p->cancel();
+    }
+    // A report already under way ends before stop() returns; none starts after.
+    std::lock_guard report(report_mutex_);
 }
 
 void TaskWorker::guard_serial_device(const std::string& device) {
@@ -120,8 +124,11 @@ void TaskWorker::release_serial_device() {
 }
 
 void TaskWorker::on_progress(long long cur, long long tot, const std::string& status, const std::string& colour) {
-    if (stop_.requested()) return;
-    if (spec_.progress) spec_.progress(cur, tot, status, colour);
+    {
+        std::lock_guard report(report_mutex_);
+        if (stop_.requested()) return;
+        if (spec_.progress) spec_.progress(cur, tot, status, colour);
+    }
     // The auto loop's per-board outcome: a board was programmed or failed.
     if (spec_.action == "auto" && cur == 100 && tot == 100 && (status == "成功" || status == "失败")) {
         last_status_ = status;
@@ -242,7 +249,10 @@ void TaskWorker::run() {
         result_ = r;
         done_ = true;
     }
-    if (!stop_.requested() && spec_.finished) spec_.finished(r);
+    {
+        std::lock_guard report(report_mutex_);
+        if (!stop_.requested() && spec_.finished) spec_.finished(r);
+    }
     done_cv_.notify_all();
 }
 

@@ -50,7 +50,8 @@ public:
 
     void start();
     // Ends the run at once from any thread: the slot's serial ports are woken
-    // and closed, no further attempt is made, nothing more is reported.
+    // and closed, no further attempt is made, nothing more is reported once
+    // stop() returns. Not from inside the progress or finish callback.
     void stop();
     void join();
     bool done() const { return done_.load(); }
@@ -74,6 +75,7 @@ private:
     std::thread thread_;
     std::atomic<bool> done_{false};
     mutable std::mutex mutex_;
+    std::mutex report_mutex_;  // held while a progress or finish report runs
     std::condition_variable done_cv_;
     FlowResult result_;                   // guarded by mutex_
     std::set<SlotPort*> ports_;           // live ports of this slot, guarded by mutex_

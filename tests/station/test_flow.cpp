@@ -1,6 +1,7 @@
 // The production flow on simulated boards: what single-file mode programs,
 // the auto loop's four outcomes, and the rebuild bound to its own run.
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
 #include "station/zvrk_simple_flasher.hpp"
@@ -224,6 +225,56 @@ TEST_F(FlowOnBoard, RebuildIsBoundToItsOwnRun) {
     EXPECT_EQ(count("[Task1] ========= chip flash id: c84016 ========="), 1) << text();
     EXPECT_EQ(count("[Task2] ========= chip flash id: ef4017 ========="), 1) << text();
     EXPECT_EQ(count("chip flash id: ef4015"), 0);
+}
+
+// A stop from another thread ends an auto run: no further attempt, nothing
+// more reported, the finish callback not called.
+TEST_F(FlowOnBoard, StopEndsAnAutoRunSilently) {
+    SimBoard b("zv320", "flow-stop");
+    Settings s = single_file(true, false);
+    s.imgpath_flash = file("stop.bin", pattern_bytes(3000, 5));
+    s.autoburn = true;
+    std::mutex m;
+    std::condition_variable cv;
+    int outcomes = 0;
+    int calls_after_stop = 0;
+    bool stopped = false;
+    bool finished = false;
+    TaskWorker::Spec spec;
+    spec.num = 4;
+    spec.chip = {"zv320", "zv320"};
+    spec.action = "auto";
+    spec.config = s.to_map();
+    spec.cfg = config("zv320", "zv320", b.name);
+    spec.clock = &clock_;
+    spec.progress = [&](long long cur, long long tot, const std::string&, const std::string&) {
+        std::lock_guard lock(m);
+        if (stopped) ++calls_after_stop;
+        if (cur == 100 && tot == 100) ++outcomes;
+        cv.notify_all();
+    };
+    spec.finished = [&](const FlowResult&) {
+        std::lock_guard lock(m);
+        finished = true;
+    };
+    TaskWorker w(std::move(spec));
+    w.start();
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return outcomes >= 2; }));
+    }
+    w.stop();
+    {
+        std::lock_guard lock(m);
+        stopped = true;
+    }
+    ASSERT_TRUE(w.wait_for(std::chrono::seconds(5)));
+    w.join();
+    std::lock_guard lock(m);
+    EXPECT_EQ(calls_after_stop, 0);
+    EXPECT_FALSE(finished);
+    // At most the attempt under way when the stop came ends unreported.
+    EXPECT_LE(count("[Task4] program start") - outcomes, 1);
 }
 
 }  // namespace
