@@ -2,6 +2,7 @@
 // The OpenOCD link: starts an OpenOCD server, drives the target through the
 // server's telnet command port with text commands, and exchanges command frames
 // with the eflash loader through the debug mailbox in RAM.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -110,7 +111,7 @@ private:
     std::chrono::milliseconds rx_timeout_{10000};
     OpenocdAddresses addresses_;
     std::string chip_type_ = "zv31x";
-    bool open_ = false;
+    std::atomic<bool> open_{false};  // cleared by a close from another thread
 };
 
 }  // namespace zvrk
