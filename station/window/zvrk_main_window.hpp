@@ -1,0 +1,146 @@
+#pragma once
+// The station window: the settings every board of a batch shares, eight task
+// slots, the buttons that start or stop them all and build images, and the
+// log pane fed by the console redirection.
+#include <QFont>
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "station/window/zvrk_redirect_text.hpp"
+#include "station/window/zvrk_task.hpp"
+#include "station/window/zvrk_window_devices.hpp"
+#include "station/zvrk_board_record.hpp"
+#include "station/zvrk_log_file.hpp"
+#include "station/zvrk_station_settings.hpp"
+#include "util/zvrk_clock.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QTextEdit;
+class QTimer;
+class QCloseEvent;
+
+namespace zvrk::window {
+
+QFont font1();  // entries, selectors, group titles
+QFont font2();  // labels, check boxes, radio buttons
+QFont font3();  // buttons
+QFont font4();  // slot start button and status
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    struct Options {
+        DeviceSources devices = system_device_sources();
+        // The log file the console redirection writes; none: the console is not redirected.
+        station::LogFile* log = nullptr;
+        std::string settings_file = station::kSettingsFile;
+        // Board records go to this directory; empty: none written.
+        std::string records_dir = "log";
+        // The workers' clock (tests: a virtual clock); none: the process clock.
+        Clock* worker_clock = nullptr;
+    };
+
+    explicit MainWindow(Options options);
+    ~MainWindow() override;
+
+    // The settings of the controls, without saving them.
+    station::Settings collect_settings() const;
+    // The settings map for the flow; saves the settings file first (a file that
+    // cannot be written is reported in the pane and the job goes on).
+    StationSettings getValue();
+
+    void generateImg();
+    void downloadAll();
+    void updtStatus();
+    void setOpenFile_flash();
+    void setOpenFile_efuse();
+    void refreshDevice();
+    void refreshGui();
+    void btnstate();
+    void interfaceSelectionChange();
+    void modeSelectionChange();
+    void open();
+    void about();
+    void callbacklog_error(const QString& msg);
+    void callbacklog_success(const QString& msg);
+    void callbacklog(const QString& msg);
+
+    // Used by the slots.
+    station::RecordWriter* records() { return records_.get(); }
+    Clock* worker_clock() const { return options_.worker_clock; }
+    // Keeps a worker the slot let go of until its thread has ended.
+    void retire(std::shared_ptr<ThreadDownload> worker);
+    void show_all_running();
+    void show_all_idle();
+    // Stops every slot and waits for their threads (closing the window).
+    void stop_all_and_wait();
+
+    // Message boxes and file dialogs go through these, so tests can answer them.
+    std::function<void(const QString& title, const QString& text, bool error)> message;
+    std::function<QString(const QString& start_dir)> pick_file;
+
+    // Device lists and window state.
+    std::vector<std::string> list_serial;
+    std::vector<std::string> list_jlink;
+    JLinkList jlink_status;
+    std::vector<Task*> list_task;
+    int status_encrypt = 0;
+    bool thrx = false;
+    QTimer* timer = nullptr;
+    QTextEdit* log = nullptr;
+    std::vector<std::shared_ptr<ThreadDownload>> list_thrx;
+
+    // Controls.
+    QComboBox* modeComboBox = nullptr;
+    QComboBox* chipComboBox = nullptr;
+    QComboBox* interfaceComboBox = nullptr;
+    QComboBox* rateComboBox1 = nullptr;
+    QComboBox* rateComboBox2 = nullptr;
+    QPushButton* refreshButton1 = nullptr;
+    QPushButton* refreshButton2 = nullptr;
+    QPushButton* startButton = nullptr;
+    QCheckBox* autoCheckBox = nullptr;
+    QGroupBox* flashGroupBox = nullptr;
+    QCheckBox* flashCheckBox = nullptr;
+    QLineEdit* address = nullptr;
+    QLineEdit* imgPath_flash = nullptr;
+    QPushButton* openFlashButton = nullptr;
+    QCheckBox* efuseCheckBox = nullptr;
+    QLineEdit* imgPath_efuse = nullptr;
+    QPushButton* openEfuseButton = nullptr;
+    QGroupBox* encryptGroupBox = nullptr;
+    QRadioButton* b1 = nullptr;
+    QRadioButton* b2 = nullptr;
+    QRadioButton* b3 = nullptr;
+    QLineEdit* key = nullptr;
+    QLineEdit* iv = nullptr;
+    QPushButton* generateButton = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void enumerate_devices();
+    void build_menus();
+    void build_controls();
+    void restore_settings();
+    void apply_settings(const station::Settings& s);
+    void report_jlink_status();
+    void reap_retired();
+
+    Options options_;
+    std::unique_ptr<RedirectText> redirect_;
+    std::unique_ptr<station::RecordWriter> records_;
+    std::vector<std::shared_ptr<ThreadDownload>> retired_;
+};
+
+}  // namespace zvrk::window

@@ -1,0 +1,35 @@
+#pragma once
+// The console redirection as the window sees it: every console piece of every
+// thread goes to the log file (station core), and errors, successes and
+// milestones come out as Qt signals, queued to the window when they are
+// printed in a worker.
+#include <QObject>
+#include <QString>
+
+#include "station/zvrk_log_file.hpp"
+
+namespace zvrk::window {
+
+class RedirectText : public QObject {
+    Q_OBJECT
+public:
+    explicit RedirectText(station::LogFile& log, QObject* parent = nullptr);
+    ~RedirectText() override;
+
+    // Makes this object the program's console output.
+    void install() { core_.install(); }
+    void uninstall() { core_.uninstall(); }
+    void write(std::string_view piece) { core_.write(piece); }
+
+Q_SIGNALS:
+    void update_text_signal_error(const QString& text);
+    void update_text_signal_success(const QString& text);
+    void update_text_signal(const QString& text);
+
+private:
+    void route(const station::ConsolePiece& piece);
+
+    station::RedirectText core_;
+};
+
+}  // namespace zvrk::window

@@ -1,0 +1,122 @@
+#pragma once
+// A task slot: one board on one serial port or probe. The slot owns its worker
+// while it runs and hears from it only through the worker's queued signals.
+#include <QGroupBox>
+#include <QObject>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "station/zvrk_task_worker.hpp"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLCDNumber;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace zvrk::window {
+
+class MainWindow;
+
+// Progress-bar style sheets; they differ only in the chunk colour.
+QString bar_style_sheet(const char* chunk_colour);
+extern const QString DEFAULT_STYLE;  // green
+extern const QString ERROR_STYLE;    // red
+extern const QString WARN_STYLE;     // orange
+// "red" -> ERROR_STYLE, "orange" -> WARN_STYLE, any other name -> DEFAULT_STYLE.
+const QString& style_for(const QString& colour);
+
+// Bar value of a progress call: the integer part of current * 100 / total;
+// none for a total of 0 (the digest read of an empty file), which leaves the bar.
+std::optional<int> progress_percent(long long current, long long total);
+// "%02d:%02d:%02d", hours not wrapped.
+QString elapsed_text(long long seconds);
+
+// A slot's worker: the station's task worker on its own thread, reporting
+// through these signals. They are emitted in the worker thread and queued to
+// the slot in the order emitted.
+class ThreadDownload : public QObject {
+    Q_OBJECT
+public:
+    // `spec.progress` and `spec.finished` are set here.
+    explicit ThreadDownload(station::TaskWorker::Spec spec);
+    ~ThreadDownload() override;  // stops and joins the thread
+
+    void start();
+    // From the GUI thread: ends the run at once; nothing more is emitted.
+    void stop();
+    bool isFinished() const;
+    int num() const { return num_; }
+    // Real time; true when the run ended within it.
+    bool wait_for(std::chrono::milliseconds timeout);
+
+    // The progress callback handed to the core (called in the worker thread).
+    void progress_callback(long long current, long long total, const std::string& status, const std::string& colour);
+
+Q_SIGNALS:
+    void update_pbar_signal(int value);
+    void update_pbar_color_signal(const QString& colour);
+    void update_status_signal(const QString& status, const QString& colour);
+    void update_timer_signal();
+    void update_thread_signal();
+
+private:
+    void run_finished(const station::FlowResult& result);
+
+    int num_;
+    std::unique_ptr<station::TaskWorker> worker_;
+};
+
+class Task : public QWidget {
+    Q_OBJECT
+public:
+    Task(MainWindow* frame, int num);
+    ~Task() override;
+
+    // A click (flag 0) or the window's start-all request (flag 1); the new
+    // worker when one was started.
+    std::shared_ptr<ThreadDownload> download(int flag);
+    void stop();
+    bool running() const { return fl_thrx != nullptr; }
+
+    // Receivers of the worker's signals.
+    void update_pbar(int value);
+    void setStatus(const QString& status, const QString& colour);
+    void setStyle(const QString& colour);
+    void stopTimer();
+    void clearThread();
+    // The timer's tick and the "生效" tick's handler.
+    void updtTime();
+    void stateChange();
+
+    // Shows the elapsed time (and remembers the text, which the LCD cannot give back).
+    void show_time(long long secs);
+
+    MainWindow* frame;
+    int num;
+    QString shown_time;
+    long long seconds = 0;
+    std::shared_ptr<ThreadDownload> fl_thrx;
+    QTimer* timer = nullptr;
+
+    QGroupBox* groupBox = nullptr;
+    QCheckBox* enableCheckBox = nullptr;
+    QComboBox* interfaceComboBox = nullptr;
+    QComboBox* jlinkComboBox = nullptr;
+    QPushButton* startButton = nullptr;
+    QLCDNumber* myTimeDisplay = nullptr;
+    QProgressBar* pbar = nullptr;
+    QLabel* label3 = nullptr;
+
+private:
+    void connect_worker(ThreadDownload* worker);
+    // Signals of a worker the slot let go of are ignored: every connection
+    // checks the run it belongs to.
+    unsigned run_id_ = 0;
+};
+
+}  // namespace zvrk::window

@@ -1,0 +1,40 @@
+// Start of the station window.
+#include "station/window/zvrk_window_main.hpp"
+
+#include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "station/window/zvrk_main_window.hpp"
+#include "station/zvrk_log_file.hpp"
+
+namespace zvrk::window {
+
+int window_main(int argc, char** argv) {
+    const auto set = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v != nullptr && *v != '\0';
+    };
+    if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
+        std::fprintf(stderr, "no display to open the window on; use --headless or --build (see --help)\n");
+        return 2;
+    }
+    std::unique_ptr<station::LogFile> log;
+    try {
+        log = std::make_unique<station::LogFile>("log");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    QApplication app(argc, argv);
+    MainWindow::Options options;
+    options.log = log.get();
+    MainWindow w(std::move(options));
+    w.resize(1280, 720);
+    w.setMinimumSize(1280, 720);
+    w.show();
+    return app.exec();
+}
+
+}  // namespace zvrk::window

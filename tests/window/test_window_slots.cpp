@@ -1,0 +1,252 @@
+// Task slots running the production flow on simulated boards: success,
+// failure and stop as the operator sees them, start all while a slot runs, and
+// the end-to-end run of eight boards on pseudo-terminals started by a click on
+// "全部开始".
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QTimer>
+#include <fstream>
+#include <memory>
+
+#include "sim_board.hpp"
+#include "sim_pty.hpp"
+#include "window_fixture.hpp"
+
+namespace zvrk::window::testing {
+namespace {
+
+// A simulated board reachable by name as an in-process serial device.
+struct InprocBoard {
+    InprocBoard(const std::string& family, std::string port) : name(std::move(port)) {
+        sim::BoardConfig c;
+        c.family = family;
+        board = std::make_shared<sim::Board>(c);
+        sim::register_inproc_device(name, board);
+    }
+    ~InprocBoard() { unregister_serial_device(name); }
+    std::string name;
+    std::shared_ptr<sim::Board> board;
+};
+
+class SlotTest : public WindowTest {
+protected:
+    // Single-file mode on the zv320 chip: one image at 0x4000.
+    MainWindow& open_on(const std::vector<std::string>& ports, Clock* clock) {
+        MainWindow& w = open_window(devices(ports), clock);
+        w.chipComboBox->setCurrentText("ZV320/322");
+        w.flashCheckBox->setChecked(true);
+        w.address->setText("0x4000");
+        image_ = pattern_bytes(12000, 5);
+        write_file_bytes(dir_.file("image.bin"), image_);
+        w.imgPath_flash->setText(QString::fromStdString(dir_.file("image.bin")));
+        return w;
+    }
+    static void use(Task* t, const std::string& port) {
+        t->enableCheckBox->setChecked(true);
+        t->interfaceComboBox->setCurrentText(QString::fromStdString(port));
+    }
+    static bool idle_with(Task* t, const char* status) { return !t->running() && t->label3->text() == q(status); }
+
+    Bytes image_;
+};
+
+TEST_F(SlotTest, SuccessAndFailureAsTheOperatorSeesThem) {
+    VirtualClock clock;
+    InprocBoard good("zv320", "win-good");
+    InprocBoard bad("zv320", "win-bad");
+    sim::Fault f;
+    f.command = 0x31;  // every flash write
+    f.times = sim::Fault::kAlways;
+    bad.board->faults().add(f);
+    MainWindow& w = open_on({good.name, bad.name}, &clock);
+    Task* t1 = w.list_task[0];
+    Task* t2 = w.list_task[1];
+    use(t1, good.name);
+    use(t2, bad.name);
+
+    QTest::mouseClick(t1->startButton, Qt::LeftButton);
+    EXPECT_TRUE(t1->running());
+    EXPECT_EQ(t1->startButton->text(), q("停止"));
+    EXPECT_EQ(t1->startButton->styleSheet(), "color:blue");
+    EXPECT_EQ(w.list_thrx.size(), 1u);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle_with(t1, "成功"); }, 30000)) << t1->label3->text().toStdString();
+    EXPECT_EQ(t1->label3->styleSheet(), "color:green");
+    EXPECT_EQ(t1->pbar->styleSheet(), DEFAULT_STYLE);
+    EXPECT_EQ(t1->startButton->text(), q("开始"));
+    EXPECT_EQ(t1->startButton->styleSheet(), "color:black");
+    EXPECT_FALSE(t1->timer->isActive());
+    EXPECT_TRUE(good.board->flash_read(0x4000, image_.size()) == image_);
+    EXPECT_GE(pane_count("[Task1] [all success]", Qt::darkGreen), 1);
+
+    QTest::mouseClick(t2->startButton, Qt::LeftButton);
+    // Starting a slot clears the whole pane.
+    EXPECT_EQ(pane_count("[Task1] [all success]", Qt::darkGreen), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return idle_with(t2, "失败"); }, 30000)) << t2->label3->text().toStdString();
+    EXPECT_EQ(t2->label3->styleSheet(), "color:red");
+    EXPECT_EQ(t2->pbar->value(), 100);
+    EXPECT_EQ(t2->pbar->styleSheet(), ERROR_STYLE);
+    EXPECT_GE(pane_count("[Task2]", Qt::red), 1);
+    // Slot 1 kept its outcome.
+    EXPECT_EQ(t1->label3->text(), q("成功"));
+
+    // The status timer sees both workers finished and resets the start-all button.
+    w.show_all_running();
+    w.updtStatus();
+    EXPECT_EQ(w.startButton->text(), q("全部开始"));
+    EXPECT_TRUE(w.list_thrx.empty());
+}
+
+// A pseudo-terminal with nobody behind it: the worker blocks in its reads.
+class SilentPort {
+public:
+    SilentPort() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw std::runtime_error("no pty");
+        name_ = ::ptsname(master_);
+    }
+    ~SilentPort() { ::close(master_); }
+    const std::string& name() const { return name_; }
+
+private:
+    int master_ = -1;
+    std::string name_;
+};
+
+// Stop ends the run at once: the slot shows 中止 in red at once, keeps its
+// time and bar, the worker thread ends, and nothing it did later reaches the slot.
+TEST_F(SlotTest, StopAndStartAllWhileASlotRuns) {
+    SilentPort silent1;
+    SilentPort silent2;
+    MainWindow& w = open_on({silent1.name(), silent2.name()}, nullptr);
+    w.autoCheckBox->setChecked(true);  // would try board after board until stopped
+    Task* t1 = w.list_task[0];
+    Task* t2 = w.list_task[1];
+    use(t1, silent1.name());
+    use(t2, silent2.name());
+
+    QTest::mouseClick(t1->startButton, Qt::LeftButton);
+    ASSERT_TRUE(t1->running());
+    auto first = t1->fl_thrx;
+    t1->updtTime();
+    EXPECT_TRUE(w.thrx);
+    EXPECT_EQ(w.startButton->text(), q("全部停止"));
+    w.thrx = false;  // as if the window had not counted it yet
+    w.show_all_idle();
+
+    // Start all: slot 1 keeps its worker, slot 2 starts.
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    EXPECT_EQ(t1->fl_thrx, first);
+    EXPECT_TRUE(t2->running());
+    EXPECT_EQ(w.list_thrx.size(), 1u);  // emptied at start all, then slot 2's worker
+
+    t1->update_pbar(40);
+    QTest::mouseClick(t1->startButton, Qt::LeftButton);  // 停止
+    EXPECT_FALSE(t1->running());
+    EXPECT_EQ(t1->label3->text(), q("中止"));
+    EXPECT_EQ(t1->label3->styleSheet(), "color:red");
+    EXPECT_EQ(t1->pbar->styleSheet(), ERROR_STYLE);
+    EXPECT_EQ(t1->pbar->value(), 40);
+    EXPECT_EQ(t1->startButton->text(), q("开始"));
+    EXPECT_EQ(t1->shown_time, "00:00:01");
+    EXPECT_TRUE(first->wait_for(std::chrono::seconds(10)));
+    QTest::qWait(50);  // whatever the worker queued before it ended is delivered now
+    EXPECT_EQ(t1->label3->text(), q("中止"));
+
+    // Unticked while running: only stop-all can stop it.
+    t2->enableCheckBox->setChecked(false);
+    EXPECT_FALSE(t2->startButton->isEnabled());
+    auto second = t2->fl_thrx;
+    QTest::mouseClick(w.startButton, Qt::LeftButton);  // 全部停止
+    EXPECT_FALSE(w.thrx);
+    EXPECT_EQ(w.startButton->text(), q("全部开始"));
+    EXPECT_EQ(t2->label3->text(), q("中止"));
+    EXPECT_TRUE(second->wait_for(std::chrono::seconds(10)));
+    w.updtStatus();
+    EXPECT_TRUE(w.list_thrx.empty());
+
+    // The next start counts from 0.
+    t1->enableCheckBox->setChecked(true);
+    QTest::mouseClick(t1->startButton, Qt::LeftButton);
+    EXPECT_EQ(t1->seconds, 0);
+    t1->updtTime();
+    EXPECT_EQ(t1->shown_time, "00:00:01");
+    // Closing the window stops the running slot and waits for its thread.
+    auto third = t1->fl_thrx;
+    w.close();
+    EXPECT_TRUE(third->isFinished());
+    EXPECT_TRUE(fs::exists(settings_file()));
+}
+
+// Eight boards on pseudo-terminals, found through ZVRK_EXTRA_SERIAL_PORTS by
+// the window's own enumeration; one click on 全部开始 programs them all.
+TEST_F(SlotTest, EightBoardsOnPseudoTerminals) {
+    std::vector<std::unique_ptr<sim::PtyTransport>> boards;
+    std::string extra;
+    for (int i = 0; i < 8; ++i) {
+        sim::BoardConfig c;
+        c.family = "zv320";
+        c.mac = {0x02, 0, 0, 0, 0, static_cast<std::uint8_t>(i + 1)};
+        boards.push_back(std::make_unique<sim::PtyTransport>(std::make_shared<sim::Board>(c)));
+        extra += (i == 0 ? "" : ":") + boards.back()->path();
+    }
+    ::setenv("ZVRK_EXTRA_SERIAL_PORTS", extra.c_str(), 1);
+    MainWindow& w = open_window(system_device_sources());
+    ::unsetenv("ZVRK_EXTRA_SERIAL_PORTS");
+    w.chipComboBox->setCurrentText("ZV320/322");
+    w.flashCheckBox->setChecked(true);
+    w.address->setText("0x2000");
+    const Bytes image = pattern_bytes(16384, 9);
+    write_file_bytes(dir_.file("固件_app.bin"), image);
+    w.imgPath_flash->setText(QString::fromStdString(dir_.file("固件_app.bin")));
+    w.rateComboBox1->setCurrentText("2000000");
+    for (int i = 0; i < 8; ++i) {
+        Task* t = w.list_task[static_cast<std::size_t>(i)];
+        ASSERT_GE(t->interfaceComboBox->findText(QString::fromStdString(boards[static_cast<std::size_t>(i)]->path())),
+                  0);
+        use(t, boards[static_cast<std::size_t>(i)]->path());
+    }
+    w.resize(1280, 720);
+    w.show();
+
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    EXPECT_EQ(w.startButton->text(), q("全部停止"));
+    EXPECT_EQ(w.list_thrx.size(), 8u);
+    const auto all = [&w](const char* status) {
+        for (Task* t : w.list_task) {
+            if (!idle_with(t, status)) return false;
+        }
+        return true;
+    };
+    const bool all_done = QTest::qWaitFor([&] { return all("成功"); }, 60000);
+    EXPECT_TRUE(all_done);
+    if (!all("成功")) {
+        for (Task* t : w.list_task) ADD_FAILURE() << t->num << " " << t->label3->text().toStdString();
+        std::ifstream in(log_->path());
+        for (std::string l; std::getline(in, l);) {
+            if (l.find(" - ERROR - ") != std::string::npos) std::printf("%s\n", l.c_str());
+        }
+    }
+    w.updtStatus();
+    EXPECT_EQ(w.startButton->text(), q("全部开始"));
+    EXPECT_FALSE(w.thrx);
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(boards[static_cast<std::size_t>(i)]->board().flash_read(0x2000, image.size()) == image);
+        EXPECT_GE(pane_count(q("[Task%1] [all success]").arg(i + 1), Qt::darkGreen), 1);
+    }
+    if (const char* shot = std::getenv("ZVRK_WINDOW_SCREENSHOT")) {
+        fs::create_directories(fs::path(shot).parent_path());
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(w.grab().save(QString::fromStdString(shot)));
+        std::printf("screenshot: %s\n", shot);
+    }
+    w.close();
+}
+
+}  // namespace
+}  // namespace zvrk::window::testing
