@@ -3,12 +3,8 @@
 
 #include <algorithm>
 
-#include "util/zvrk_utils.hpp"
-
-#if __has_include("link/zvrk_jlink_access.hpp")
 #include "link/zvrk_jlink_access.hpp"
-#define ZVRK_WINDOW_HAS_JLINK 1
-#endif
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk::window {
 
@@ -62,16 +58,19 @@ DeviceSources system_device_sources() {
     s.serial = [] { return serial_enumerate(); };
     s.jlink = [] {
         JLinkList l;
-#ifdef ZVRK_WINDOW_HAS_JLINK
-        const auto status = jlink_library_status();
-        l.library_loaded = status.available;
-        l.reason = status.reason;
-        if (status.available) {
-            for (const auto& p : jlink_enumerate()) l.serials.push_back(std::to_string(p.serial_number));
+        try {
+            const auto status = jlink_library_status();
+            l.library_loaded = status.available;
+            l.reason = status.reason;
+            if (status.available) {
+                for (const auto& p : jlink_enumerate()) l.serials.push_back(std::to_string(p.serial_number));
+            }
+        } catch (const std::exception& e) {
+            // A library that loads but fails to list probes counts as unusable.
+            l.library_loaded = false;
+            l.reason = e.what();
+            l.serials.clear();
         }
-#else
-        l.reason = "this build has no J-Link support";
-#endif
         return l;
     };
     return s;
