@@ -552,7 +552,10 @@ void append_line(QTextEdit* pane, const QString& msg, const QColor& colour) {
     f.setForeground(colour);
     c.insertText(msg, f);
     pane->setTextColor(colour);
+    // Follow the newest line from its start: the pane does not wrap, and long
+    // lines must not scroll the view sideways.
     pane->moveCursor(QTextCursor::End);
+    pane->moveCursor(QTextCursor::StartOfBlock);
     pane->ensureCursorVisible();
 }
 
