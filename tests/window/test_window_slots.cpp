@@ -154,7 +154,8 @@ TEST_F(SlotTest, StopAndStartAllWhileASlotRuns) {
     EXPECT_EQ(t1->startButton->text(), q("开始"));
     EXPECT_EQ(t1->shown_time, "00:00:01");
     EXPECT_TRUE(first->wait_for(std::chrono::seconds(10)));
-    QTest::qWait(50);  // whatever the worker queued before it ended is delivered now
+    // Whatever the worker queued before it ended is delivered now, and ignored.
+    QCoreApplication::processEvents();
     EXPECT_EQ(t1->label3->text(), q("中止"));
 
     // Unticked while running: only stop-all can stop it.
