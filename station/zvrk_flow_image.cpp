@@ -1,11 +1,8 @@
 // The image builder entries of the build step.
 #include "image/zvrk_efuse_boothd_create.hpp"
 #include "image/zvrk_flash_select.hpp"
-#include "station/zvrk_simple_flasher.hpp"
-#if __has_include("image/zvrk_img_create.hpp")
 #include "image/zvrk_img_create.hpp"
-#define ZVRK_STATION_HAS_IMG_CREATE 1
-#endif
+#include "station/zvrk_simple_flasher.hpp"
 
 namespace zvrk::station {
 
@@ -21,15 +18,8 @@ void flow_efuse_boothd_create_process(const std::string& chipname, const std::st
 
 void flow_create_sp_media_image_file(const std::string& path, const std::string& chiptype,
                                      const std::optional<std::string>& cpu_type) {
-#ifdef ZVRK_STATION_HAS_IMG_CREATE
     // A build whose image was not made must not be reported as a success.
     if (!create_sp_media_image_file(path, chiptype, cpu_type)) throw Error("image creation from " + path + " failed");
-#else
-    (void)path;
-    (void)chiptype;
-    (void)cpu_type;
-    throw Error("image creation is not part of this build");
-#endif
 }
 
 }  // namespace zvrk::station

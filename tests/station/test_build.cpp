@@ -162,7 +162,6 @@ TEST_F(BuildSteps, BuildFailures) {
     EXPECT_EQ(r, (FlowResult{false, "flash_id:123456 do not support"}));
 }
 
-#if __has_include("image/zvrk_img_create.hpp")
 // Whole builds: the outputs of each chip directory, and the key never left in
 // any file of the chip directory.
 TEST_F(BuildSteps, WholeBuildWritesTheOutputsOfTheChip) {
@@ -188,7 +187,5 @@ TEST_F(BuildSteps, WholeBuildWritesTheOutputsOfTheChip) {
         }
     }
 }
-#endif
-
 }  // namespace
 }  // namespace zvrk::station

@@ -227,6 +227,34 @@ TEST_F(FlowOnBoard, RebuildIsBoundToItsOwnRun) {
     EXPECT_EQ(count("chip flash id: ef4015"), 0);
 }
 
+// A board with another flash: one rebuild with that flash's parameters, and
+// the board gets the rebuilt images, not those built for the configured flash.
+TEST_F(FlowOnBoard, AnotherFlashIsProgrammedWithRebuiltImages) {
+    fs::remove_all(app_.path() / "zv320");
+    fs::copy(bin_dir() / "zv320", app_.path() / "zv320", fs::copy_options::recursive);
+    Settings s;
+    s.chip = "ZV320/322";
+    s.mode = 1;  // the loader configuration's own files: the built images
+    SimpleFlasher f = flasher_init("zv320", "zv320");
+    auto build_cfg = config("zv320", "zv320", "unused");
+    ASSERT_TRUE(f.flasher_download_thread("zv320", "zv320", "build", s.to_map(), build_cfg, nullptr, {}).success);
+    const fs::path bootinfo = app_.path() / "zv320" / "img_create" / "bootinfo.bin";
+    const Bytes built_for_configured = read_file_bytes(bootinfo.string());
+
+    SimBoard b("zv320", "flow-other-flash", {0xC8, 0x40, 0x16});
+    auto cfg = config("zv320", "zv320", b.name);
+    f = flasher_init("zv320", "zv320");
+    ZVRK_Eflash_Loader loader("zv320");
+    const auto r = f.flasher_download_thread("zv320", "zv320", "download", s.to_map(), cfg, &loader, {});
+    ASSERT_TRUE(r.success) << r.error << "\n" << text();
+    EXPECT_EQ(count("chip flash id: c84016"), 1);
+    EXPECT_EQ(cfg.get("FLASH_CFG", "flash_id"), "c84016");
+    const Bytes rebuilt = read_file_bytes(bootinfo.string());
+    EXPECT_NE(rebuilt, built_for_configured);
+    EXPECT_TRUE(b.flash_holds(0, rebuilt));
+    EXPECT_TRUE(b.flash_holds(0x2000, read_file_bytes((app_.path() / "zv320" / "img_create" / "img.bin").string())));
+}
+
 // A stop from another thread ends an auto run: no further attempt, nothing
 // more reported, the finish callback not called.
 TEST_F(FlowOnBoard, StopEndsAnAutoRunSilently) {
