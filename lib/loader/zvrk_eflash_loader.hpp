@@ -38,6 +38,18 @@ struct LoaderRunResult {
     bool operator==(const LoaderRunResult&) const = default;
 };
 
+// The largest flash file taken: the largest serial NOR flash made (2 Gbit). A
+// larger file is refused before it is read.
+inline constexpr std::uint64_t kMaxFlashBytes = 256ull << 20;
+
+// A file that flash_load_specified wrote and verified: where, and its digest.
+struct WrittenFile {
+    std::string name;
+    std::uint32_t address = 0;
+    std::uint32_t length = 0;
+    Bytes sha256;
+};
+
 // Reply of one command: the link's status text and the payload (absent when a
 // response command failed; empty for status-only commands).
 using CmdReply = std::pair<std::string, std::optional<Bytes>>;
@@ -105,6 +117,23 @@ public:
                                  const ProgressCallback& callback = {});
     bool flash_load_specified(const std::string& file, std::uint32_t start_addr, int erase = 1, int verify = 0,
                               int shakehand = 0, const ProgressCallback& callback = {});
+
+    // While the returned guard lives, each erase before a write skips the 4 KiB
+    // sectors already erased under the guard, so files that share a sector do not
+    // erase each other. Nested guards are not supported.
+    class ErasePlan {
+    public:
+        explicit ErasePlan(ZVRK_Eflash_Loader& loader) : loader_(loader) { loader_.erased_sectors_.emplace(); }
+        ~ErasePlan() { loader_.erased_sectors_.reset(); }
+        ErasePlan(const ErasePlan&) = delete;
+        ErasePlan& operator=(const ErasePlan&) = delete;
+
+    private:
+        ZVRK_Eflash_Loader& loader_;
+    };
+    [[nodiscard]] std::unique_ptr<ErasePlan> erase_plan_scope() { return std::make_unique<ErasePlan>(*this); }
+    // The file that the last successful flash_load_specified wrote.
+    const WrittenFile& last_written_file() const { return last_written_; }
 
     // ------------------------------------------------------------ efuse
     bool efuse_load_specified(const std::string& file, const std::string& maskfile, int verify = 0, int shakehand = 0,
@@ -184,6 +213,12 @@ private:
     Bytes secure_write_payload(ByteView plain) const;
 
     std::string progress_text_;
+    // Sectors erased so far while a file list is programmed; absent otherwise.
+    std::optional<std::set<std::uint32_t>> erased_sectors_;
+    WrittenFile last_written_;
+    // Erases what a write of [first, last] needs: all of it, or within a file
+    // list only the sectors that this list has not erased yet.
+    bool erase_for_write(std::uint32_t first, std::uint32_t last);
     // The efuse image that efuse_load_aes_key built in memory: (data, mask).
     std::optional<std::pair<Bytes, Bytes>> aes_key_image_;
 

@@ -175,7 +175,7 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::efuse_read_main_proces
         data = std::move(plain);
     }
     printf("Finished");
-    if (file) write_file_bytes(*file, *data);
+    if (file) write_private_file_bytes(*file, *data);  // efuse bytes may be key bytes
     return {true, std::move(data)};
 }
 

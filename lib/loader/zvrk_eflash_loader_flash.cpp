@@ -342,7 +342,7 @@ bool ZVRK_Eflash_Loader::flash_write_data(const std::string& file, const Bytes& 
         throw Error("file " + file + " does not fit in the flash address space from " + hex_addr(start_addr));
     const std::size_t chunk_max = chunk_size();
     if (erase == 1) {
-        if (!flash_erase_main_process(start_addr, static_cast<std::uint32_t>(start_addr + length - 1))) return false;
+        if (!erase_for_write(start_addr, static_cast<std::uint32_t>(start_addr + length - 1))) return false;
     }
 
     const auto start = now();
@@ -375,6 +375,30 @@ bool ZVRK_Eflash_Loader::flash_write_data(const std::string& file, const Bytes& 
     return true;
 }
 
+bool ZVRK_Eflash_Loader::erase_for_write(std::uint32_t first, std::uint32_t last) {
+    if (!erased_sectors_) return flash_erase_main_process(first, last);
+    constexpr std::uint32_t kSectorShift = 12;  // the smallest erase unit of serial NOR flash: 4 KiB
+    const std::uint32_t first_sector = first >> kSectorShift;
+    const std::uint32_t last_sector = last >> kSectorShift;
+    // Each run of sectors not erased yet gets one erase, clipped to the file's own bytes.
+    for (std::uint32_t s = first_sector; s <= last_sector;) {
+        if (erased_sectors_->contains(s)) {
+            printf(fmt::format("Sector at 0x{:08x} was erased for an earlier file of this list", s << kSectorShift));
+            ++s;
+            continue;
+        }
+        std::uint32_t e = s;
+        while (e < last_sector && !erased_sectors_->contains(e + 1)) ++e;
+        const std::uint32_t from = std::max(first, s << kSectorShift);
+        const std::uint32_t to = std::min(last, (e << kSectorShift) | ((1u << kSectorShift) - 1));
+        if (!flash_erase_main_process(from, to)) return false;
+        for (std::uint32_t x = s; x <= e; ++x) erased_sectors_->insert(x);
+        if (e == last_sector) break;
+        s = e + 1;
+    }
+    return true;
+}
+
 bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint32_t start_addr, int erase, int verify,
                                               int shakehand, const ProgressCallback& callback) {
     printf("========= flash load =========");
@@ -383,7 +407,7 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
         if (!img_load_shake_hand()) return false;
     }
     // Read once: the digest and the read-back are compared with exactly what was written.
-    const Bytes data = read_file_bytes(file);
+    const Bytes data = read_file_bytes(file, kMaxFlashBytes);
     if (!flash_write_data(file, data, start_addr, erase, callback)) {
         printf("Flash load fail");
         return false;
@@ -417,6 +441,7 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
         printf("sbus mode Verify");
         check_digest(flash_readSha_main_process(start_addr, length, 0, std::nullopt, callback));
     }
+    if (all_good) last_written_ = {file, start_addr, length, host_sha};
     return all_good;
 }
 

@@ -2,6 +2,7 @@
 // firmware there, and reading the eflash loader's log buffer.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "family/zvrk_family.hpp"
@@ -16,6 +17,7 @@ constexpr std::size_t kEntriesOffset = 16;
 constexpr std::size_t kEntrySize = 36;
 constexpr std::size_t kEntryActive = 2;
 constexpr std::size_t kEntryName = 3;
+constexpr std::size_t kEntryNameSize = 9;
 constexpr std::size_t kEntrySlot0Addr = 12;
 constexpr std::size_t kSlotMaxLenAfterAddr = 8;  // a slot's maximum length lies 8 bytes after its address
 constexpr std::size_t kTraceLevels = 5;
@@ -102,15 +104,17 @@ std::tuple<bool, std::uint32_t, std::uint32_t> ZVRK_Eflash_Loader::get_active_fw
         if (kEntriesOffset + std::size_t{entries} * kEntrySize > table.size())
             throw Error("partition table " + std::to_string(chosen + 1) + " claims " + std::to_string(entries) +
                         " entries, more than 1024 bytes hold");
-        const Bytes wanted = string_to_bytearray(entry_name);
         std::uint32_t address = 0;
         std::uint32_t max_len = 0;
         for (std::uint32_t e = 0; e < entries; ++e) {
             trace.enter("entry " + std::to_string(e));
             const ByteView entry = ByteView(table).subspan(kEntriesOffset + e * kEntrySize, kEntrySize);
-            const ByteView name = entry.subspan(kEntryName, std::min(wanted.size(), kEntrySize - kEntryName));
+            // The whole name, up to its first zero byte: a wanted "FW" must not
+            // take the slot of an entry named "FWDATA".
+            ByteView name = entry.subspan(kEntryName, kEntryNameSize);
+            name = name.first(std::find(name.begin(), name.end(), 0) - name.begin());
             if (decode_utf8(name, "partition entry name") != entry_name) continue;
-            // Later matches replace earlier ones: the last matching entry wins.
+            // Later entries of the same name replace earlier ones: the last one wins.
             const std::size_t slot_addr = kEntrySlot0Addr + (entry[kEntryActive] == 0 ? 0 : 4);
             address = read_u32_le(entry, slot_addr);
             max_len = read_u32_le(entry, slot_addr + kSlotMaxLenAfterAddr);

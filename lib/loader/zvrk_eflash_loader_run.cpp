@@ -240,33 +240,117 @@ void print_error_trace(const std::exception& e, int level = 0) {
 }
 
 // The file list of -p -t flash: --file/--addr (always erased first) or the
-// configuration's file/address with its erase mode. Only errors of the loop over
-// the files fail the attempt; a missing key or a failing chip erase before it
-// ends the run.
-bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, const CfgReader& rd, int erase_cfg,
-                       int verify, const ProgressCallback& callback) {
+// configuration's file/address with its erase mode.
+struct FlashFileList {
     std::vector<std::string> files;
     std::vector<std::string> addrs;
-    int erase = erase_cfg;
+    int erase = 0;
+};
+
+FlashFileList flash_file_list(const LoaderOptions& opt, const CfgReader& rd, int erase_cfg) {
+    FlashFileList list;
+    list.erase = erase_cfg;
     if (opt.file) {
         // Names and addresses pair by position: an empty name is kept so that no
-        // later file moves to another file's address, and it fails below.
-        files = split_commas(*opt.file);
-        if (opt.addr) addrs = split_commas(*opt.addr);
-        erase = 1;
+        // later file moves to another file's address, and it fails when its turn comes.
+        list.files = split_commas(*opt.file);
+        if (opt.addr) list.addrs = split_commas(*opt.addr);
+        list.erase = 1;
     } else {
-        files = split_blanks(rd.text(kFlashCfg, "file"));
-        addrs = split_blanks(rd.text(kFlashCfg, "address"));
+        list.files = split_blanks(rd.text(kFlashCfg, "file"));
+        list.addrs = split_blanks(rd.text(kFlashCfg, "address"));
     }
-    if (files.empty()) {
-        printf("No input file to program to flash");
-        return true;
+    return list;
+}
+
+// A flash file's kind and size, before anything of it is read or the board is touched.
+std::uint64_t flash_file_size(const std::string& name, std::uint32_t address) {
+    const fs::path path = flash_file_name(name);
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (fs::is_directory(status)) throw Error("flash file " + path.string() + " is a directory, not a file");
+    if (!fs::is_regular_file(status)) return 0;  // missing: reported when its turn comes
+    const std::uint64_t size = fs::file_size(path, ec);
+    if (ec) return 0;
+    if (size > kMaxFlashBytes || size > 0x100000000ull - address) {
+        throw Error(fmt::format("flash file {} ({} bytes) does not fit in the flash from 0x{:08x}", path.string(), size,
+                                address));
     }
+    return size;
+}
+
+// Files of the -p -t flash list whose byte ranges overlap: one would overwrite the
+// other. Refused, naming both, before the board is touched.
+void check_flash_file_list(const LoaderOptions& opt, const CfgReader& rd, int erase_cfg) {
+    const FlashFileList list = flash_file_list(opt, rd, erase_cfg);
+    if (list.addrs.size() > list.files.size()) {
+        throw Error("option --addr gives " + std::to_string(list.addrs.size()) + " addresses for " +
+                    std::to_string(list.files.size()) + " files; give one address per file");
+    }
+    struct Range {
+        std::uint64_t first;
+        std::uint64_t end;  // one past the last byte
+        std::string name;
+    };
+    std::vector<Range> ranges;
+    for (std::size_t i = 0; i < list.files.size() && i < list.addrs.size(); ++i) {
+        if (list.files[i].empty()) continue;
+        const std::uint32_t addr = parse_hex(list.addrs[i], "flash address of " + list.files[i]);
+        const std::uint64_t size = flash_file_size(list.files[i], addr);
+        if (size > 0) ranges.push_back({addr, addr + size, list.files[i]});
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < ranges.size(); ++i) {
+        // Sorted by start: a range overlaps an earlier one exactly when it begins before the furthest end so far.
+        const auto widest = std::max_element(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i),
+                                             [](const Range& a, const Range& b) { return a.end < b.end; });
+        if (ranges[i].first < widest->end) {
+            throw Error(fmt::format("flash files {} (0x{:08x} to 0x{:08x}) and {} (0x{:08x} to 0x{:08x}) overlap",
+                                    widest->name, widest->first, widest->end - 1, ranges[i].name, ranges[i].first,
+                                    ranges[i].end - 1));
+        }
+    }
+}
+
+// After the last file is written, every file's digest is read from the chip
+// again: a later file must not have changed an earlier one.
+bool final_digest_check(ZVRK_Eflash_Loader& loader, const std::vector<WrittenFile>& written) {
+    printf("Check every file after the last write");
+    bool all_good = true;
+    for (const auto& w : written) {
+        auto [ok, digest] = loader.flash_xip_readSha_main_process(w.address, w.length, 0);
+        if (ok && digest && *digest == w.sha256) continue;
+        printf(fmt::format("File at 0x{:08x} changed after it was written: ", w.address), w.name);
+        all_good = false;
+    }
+    if (!all_good) {
+        printf("Verify fail");
+        loader.error_code_print("003E");
+    }
+    return all_good;
+}
+
+// Programs the file list. Only errors of the loop over the files fail the
+// attempt; a missing key before it ends the run, as does a list that names no
+// file at all (a run asked to program must not succeed having programmed nothing).
+bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, const CfgReader& rd, int erase_cfg,
+                       int verify, const ProgressCallback& callback) {
+    FlashFileList list = flash_file_list(opt, rd, erase_cfg);
+    const auto& files = list.files;
+    const auto& addrs = list.addrs;
+    int erase = list.erase;
     if (erase == 2) {
         if (!loader.flash_chiperase_main_process(loader._need_shake_hand ? 1 : 0)) return false;
         loader._need_shake_hand = false;
         erase = 0;
     }
+    if (files.empty()) {
+        printf("No input file to program to flash");
+        throw Error("nothing to program: the flash file list is empty");
+    }
+    // Sectors shared by several files are erased once, for the first of them.
+    const auto plan = loader.erase_plan_scope();
+    std::vector<WrittenFile> written;
     std::string where;
     try {
         for (std::size_t index = 0; index < files.size(); ++index) {
@@ -281,6 +365,7 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
                                              loader._need_shake_hand ? 1 : 0, callback)) {
                 return false;
             }
+            written.push_back(loader.last_written_file());
             if (callback) {
                 callback(static_cast<long long>(index + 1), static_cast<long long>(files.size()), "program", "");
             }
@@ -291,6 +376,7 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
         print_error_trace(e);
         return false;
     }
+    if (written.size() > 1 && !final_digest_check(loader, written)) return false;
     printf("Program Finished");
     return true;
 }
@@ -453,9 +539,16 @@ PhaseEnd attempt_options(Attempt& at, const std::vector<std::string>& options) {
     if (!parsed.ok()) return option_error(parsed.error);
     at.opt = std::move(parsed.options);
     const LoaderOptions& opt = at.opt;
-    // A flash image must never be taken for efuse data: with both targets, --file is ambiguous.
-    if (opt.operation == 'p' && opt.file && opt.has_type("flash") && opt.has_type("efuse") && !opt.key) {
+    // A flash image must never be taken for efuse data, nor a flash read-back be
+    // overwritten by the efuse read-back: with both targets, --file is ambiguous,
+    // unless --key, --mass or --userarea leaves it only one meaning.
+    const bool both = opt.file && opt.has_type("flash") && opt.has_type("efuse");
+    if (both && opt.operation == 'p' && !opt.key && !opt.mass && !opt.userarea) {
         return option_error("option --file is ambiguous with both targets flash and efuse");
+    }
+    if (both && opt.operation == 'r') {
+        return option_error(
+            "option --file cannot take both the flash and the efuse read-back: read one target per run");
     }
     if (opt.print_usage) loader.usage();
     if (opt.auto_text) {
@@ -501,6 +594,21 @@ PhaseEnd attempt_config(Attempt& at, const LoaderConfigArg& eflash_loader_cfg) {
     return std::nullopt;
 }
 
+// Values that would be taken silently and do harm or nothing are refused before
+// the board is touched, naming the key and what it allows.
+void check_settings(const Attempt& at, const ZVRK_Eflash_Loader& loader) {
+    const auto refuse = [](const char* key, const std::string& allowed, long long value) {
+        throw Error(std::string("loader configuration key ") + key + " must be " + allowed + ", not " +
+                    std::to_string(value));
+    };
+    if (at.erase_cfg < 0 || at.erase_cfg > 2) {
+        refuse("erase", "0 (no erase), 1 (each file's range) or 2 (the whole chip)", at.erase_cfg);
+    }
+    if (at.verify < 0) refuse("verify", "0 (digest only) or 1 or more (also read back)", at.verify);
+    if (at.budget < 0) refuse("flash_burn_retry", "0 or more (attempts per run; 0 gives one)", at.budget);
+    if (loader._erase_time_out <= 0) refuse("erase_time_out", "more than 0 ms", loader._erase_time_out);
+}
+
 // Settings of LOAD_CFG, in their order, then --chip and --loadfile, which win.
 void attempt_settings(Attempt& at) {
     ZVRK_Eflash_Loader& loader = at.loader;
@@ -530,6 +638,25 @@ void attempt_settings(Attempt& at) {
     if (opt.chip) loader._chip_type = *opt.chip;
     if (opt.loadfile) at.loader_bin = *opt.loadfile;
     printf("chiptype: ", loader._chip_type);
+    check_settings(at, loader);
+}
+
+// Files and addresses of -p -t flash: kind, size and overlaps, before the board is touched.
+void attempt_check_inputs(const Attempt& at) {
+    const LoaderOptions& opt = at.opt;
+    if (opt.operation != 'p' || !opt.has_type("flash")) return;
+    if (opt.userarea) {
+        (void)flash_file_size(*opt.userarea, 0);
+    } else if (opt.mass) {
+        (void)flash_file_size(*opt.mass, 0);
+    } else {
+        check_flash_file_list(opt, *at.rd, at.erase_cfg);
+    }
+}
+
+// A rate of 0 or below would only fail after the eflash loader was loaded.
+void check_rate(const std::string& what, int rate) {
+    if (rate <= 0) throw Error(what + " must be more than 0, not " + std::to_string(rate));
 }
 
 // The link of the interface with its rates and, over UART, the handshake settings.
@@ -548,6 +675,8 @@ PhaseEnd attempt_link(Attempt& at, bool update_cutoff_time) {
             loader._zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_uart_load");
         }
         loader._zvrk_boot_speed = rd.dec_int(kLoadCfg, "speed_uart_boot");
+        check_rate(opt.speed ? "option --speed" : "loader configuration key speed_uart_load", loader._zvrk_com_speed);
+        check_rate("loader configuration key speed_uart_boot", loader._zvrk_boot_speed);
         HandshakeSettings& hs = at.hs;
         hs.reset_hold_time = rd.dec_int_or(kLoadCfg, "reset_hold_time", hs.reset_hold_time);
         hs.shake_hand_delay = rd.dec_int_or(kLoadCfg, "shake_hand_delay", hs.shake_hand_delay);
@@ -564,6 +693,8 @@ PhaseEnd attempt_link(Attempt& at, bool update_cutoff_time) {
             loader._zvrk_com_speed = rd.dec_int(kLoadCfg, "speed_jlink");
         }
         loader._zvrk_boot_speed = loader._zvrk_com_speed;
+        check_rate(opt.speed ? "option --speed (kHz after dividing by 1000)" : "loader configuration key speed_jlink",
+                   loader._zvrk_com_speed);
         loader._zvrk_com_if = make_link(at.interface);
     } else {
         printf(at.interface, " is NOT supported ");
@@ -826,6 +957,7 @@ std::pair<bool, int> ZVRK_Eflash_Loader::efuse_flash_loader_do(
     if (auto end = attempt_options(at, options)) return *end;
     if (auto end = attempt_config(at, eflash_loader_cfg)) return *end;
     attempt_settings(at);
+    attempt_check_inputs(at);
     if (auto end = attempt_link(at, update_cutoff_time)) return *end;
     if (auto end = attempt_helper_load(at)) return *end;
     if (auto end = attempt_mac_check(at)) return *end;

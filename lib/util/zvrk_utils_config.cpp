@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "util/zvrk_utils.hpp"
 
@@ -201,11 +203,20 @@ struct QZConfigParser::Impl {
     std::string file_name;
     Section top;  // keys and comments before the first section
     std::vector<Section> sections;
+    // Position of each section by name: a file of many sections reads in linear time.
+    std::unordered_map<std::string, std::size_t> index;
 
     Section* find(const std::string& name) {
-        for (auto& s : sections)
-            if (s.name == name) return &s;
-        return nullptr;
+        const auto it = index.find(name);
+        return it == index.end() ? nullptr : &sections[it->second];
+    }
+    void add(Section s) {
+        index.emplace(s.name, sections.size());
+        sections.push_back(std::move(s));
+    }
+    void reindex() {
+        index.clear();
+        for (std::size_t i = 0; i < sections.size(); ++i) index.emplace(sections[i].name, i);
     }
     const Section* find(const std::string& name) const { return const_cast<Impl*>(this)->find(name); }
     std::string where() const { return file_name.empty() ? std::string() : " in " + file_name; }
@@ -225,7 +236,10 @@ void QZConfigParser::Impl::parse(std::string_view text, const std::string& name)
     check_utf8(text, name);
     top = Section{};
     sections.clear();
+    index.clear();
     Section* current = &top;
+    // Keys of the current section, for the duplicate check in constant time.
+    std::unordered_set<std::string> current_keys;
     int line_no = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -263,8 +277,9 @@ void QZConfigParser::Impl::parse(std::string_view text, const std::string& name)
                 --first;
             for (auto it = first; it != prev.end(); ++it) s.leading.push_back(it->raw);
             prev.erase(first, prev.end());
-            sections.push_back(std::move(s));
+            add(std::move(s));
             current = &sections.back();
+            current_keys.clear();
             continue;
         }
         const auto eq = t.find('=');
@@ -273,7 +288,7 @@ void QZConfigParser::Impl::parse(std::string_view text, const std::string& name)
         l.is_entry = true;
         l.key = std::string(trim(t.substr(0, eq)));
         if (l.key.empty()) err.raise("a value without a key: " + std::string(t));
-        if (current->find(l.key) != nullptr) {
+        if (!current_keys.insert(l.key).second) {
             err.raise("key \"" + l.key + "\" given twice" +
                       (current == &top ? std::string(" at the top level") : " in section [" + current->name + "]"));
         }
@@ -421,7 +436,7 @@ void QZConfigParser::add_section(const std::string& section) {
         throw Error("section [" + section + "] would have the name of a top-level key");
     Section s;
     s.name = section;
-    impl_->sections.push_back(std::move(s));
+    impl_->add(std::move(s));
 }
 
 void QZConfigParser::delete_section(const std::string& section) {
@@ -429,6 +444,7 @@ void QZConfigParser::delete_section(const std::string& section) {
     const auto it = std::find_if(v.begin(), v.end(), [&](const Section& s) { return s.name == section; });
     if (it == v.end()) throw Error("no section [" + section + "]" + impl_->where());
     v.erase(it);
+    impl_->reindex();
 }
 
 void QZConfigParser::update_section_name(const std::string& old_name, const std::string& new_name) {
@@ -460,7 +476,7 @@ void QZConfigParser::update_section_name(const std::string& old_name, const std:
             throw Error("section [" + new_name + "] would have the name of a top-level key");
         Section moved = *old_section;
         moved.name = new_name;
-        impl_->sections.push_back(std::move(moved));
+        impl_->add(std::move(moved));
     }
     delete_section(old_name);
 }

@@ -1,4 +1,6 @@
 // Program directory, data file resolution and file helpers.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,7 +75,18 @@ std::fstream open_file(const std::string& name, const std::string& mode) {
     return f;
 }
 
-Bytes read_file_bytes(const std::string& name) {
+Bytes read_file_bytes(const std::string& name, std::uint64_t max_size) {
+    const auto path = resolve_app_path(name);
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (!ec && fs::is_directory(status)) throw Error("cannot read file " + path.string() + ": it is a directory");
+    if (!ec && fs::is_regular_file(status)) {
+        const auto size = fs::file_size(path, ec);
+        if (!ec && size > max_size) {
+            throw Error("file " + path.string() + " is " + std::to_string(size) + " bytes, more than the " +
+                        std::to_string(max_size) + " that fit");
+        }
+    }
     auto f = open_file(name, "rb");
     // One read of the whole file: images of several MiB are read on every attempt.
     f.seekg(0, std::ios::end);
@@ -97,6 +110,24 @@ void write_file_bytes(const std::string& name, ByteView data) {
     f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
     f.flush();
     if (!f) throw Error("cannot write file " + resolve_app_path(name).string());
+}
+
+void write_private_file_bytes(const std::string& name, ByteView data) {
+    const auto path = resolve_app_path(name);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw Error("cannot open file " + path.string() + ": " + std::strerror(errno));
+    int err = 0;
+    if (::fchmod(fd, 0600) != 0) err = errno;  // an older file keeps its mode otherwise
+    for (std::size_t done = 0; err == 0 && done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) throw Error("cannot write file " + path.string() + ": " + std::strerror(err));
 }
 
 void copyfile(const std::string& src, const std::string& dst) {

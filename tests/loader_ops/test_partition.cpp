@@ -92,17 +92,24 @@ TEST(TableLookup, ActiveIndexOneUsesSlotOne) {
     EXPECT_EQ(max_len, 0x7000U);
 }
 
-TEST(TableLookup, LastMatchingEntryWinsAndMissingEntryGivesZero) {
+// The whole entry name must match: "FW" is neither "FWDATA" nor "FW_CPU1", even
+// when those come later. Of two entries with the same name, the later one wins.
+TEST(TableLookup, WholeNameMatchesLastOfSameNameWinsMissingEntryGivesZero) {
     LoaderBench b;
     sim::install_partition_table(*b.board,
                                  {fw("FW", 0, 0x10000, 0x8000, 0, 0), fw("data", 0, 0x50000, 0x1000, 0, 0),
-                                  fw("FW_CPU1", 0, 0x30000, 0x4000, 0, 0)},
+                                  fw("FWDATA", 0, 0x30000, 0x4000, 0, 0), fw("data", 0, 0x60000, 0x2000, 0, 0),
+                                  fw("FW_CPU1", 0, 0x70000, 0x4000, 0, 0)},
                                  1, 1);
     b.start_loader();
     EXPECT_EQ(b.loader.get_active_fwbin_addr("E000", "F000", "FW", 0),
-              (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0x30000, 0x4000}));
+              (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0x10000, 0x8000}));
+    EXPECT_EQ(b.loader.get_active_fwbin_addr("E000", "F000", "data", 0),
+              (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0x60000, 0x2000}));
     EXPECT_EQ(b.loader.get_active_fwbin_addr("E000", "F000", "FW_", 0),
-              (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0x30000, 0x4000}));
+              (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0, 0}));
+    EXPECT_EQ(b.loader.get_active_fwbin_addr("E000", "F000", "FW_CPU1", 0),
+              (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0x70000, 0x4000}));
     EXPECT_EQ(b.loader.get_active_fwbin_addr("E000", "F000", "media", 0),
               (std::tuple<bool, std::uint32_t, std::uint32_t>{true, 0, 0}));
 }
