@@ -4,56 +4,79 @@
 //   zvrk_eflash_loader -p -t flash                     (eflash_loader_cfg.ini in the working directory)
 //   zvrk_eflash_loader -p -t flash -c station.ini      (another configuration file)
 //
-// Exit status: 0 when the last run succeeded, 1 otherwise.
-#include <csignal>
+// Exit status: 0 when the last run succeeded, 1 when it failed, 2 for a usage
+// error, 130 or 143 when SIGINT or SIGTERM stopped it.
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "loader/zvrk_eflash_loader.hpp"
 #include "loader/zvrk_eflash_loader_options.hpp"
+#include "util/zvrk_cancel.hpp"
 #include "util/zvrk_clock.hpp"
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+// Between two runs of the auto loop: the program's 2 s after a run and 0.2 s more.
+constexpr double kAutoPause = 2.0 + 0.2;
 
-extern "C" void on_stop_signal(int sig) {
-    g_stop = 1;
-    // A second signal ends the program at once.
-    std::signal(sig, SIG_DFL);
-}
+enum class Outcome { Success, Failed, UsageError };
 
-// One run as the module's command line makes it; true on success.
-bool run_once(zvrk::ZVRK_Eflash_Loader& loader, const std::vector<std::string>& args) {
-    bool ok = false;
+// One run as the module's command line makes it.
+Outcome run_once(zvrk::ZVRK_Eflash_Loader& loader, const std::vector<std::string>& args) {
+    Outcome outcome = Outcome::Failed;
     try {
         // -c names another configuration; without it the working directory's file is used.
         zvrk::LoaderConfigArg cfg = std::string("eflash_loader_cfg.ini");
         if (zvrk::parse_loader_options(args).options.config) cfg = std::monostate{};
         const auto result = loader.efuse_flash_loader(args, cfg, std::nullopt);
-        ok = result.success;
-        if (!ok) loader.error_code_print("0005");
+        if (result.success) {
+            outcome = Outcome::Success;
+        } else {
+            loader.error_code_print("0005");
+            if (result.error == "0002") outcome = Outcome::UsageError;
+        }
         loader.close_if();
     } catch (const std::exception& e) {
         zvrk::printf(e.what());
-        ok = false;
     }
-    zvrk::sleep_seconds(2.0);
-    return ok;
+    return outcome;
+}
+
+void print_usage(const zvrk::ZVRK_Eflash_Loader& loader) {
+    loader.usage();
+    zvrk::console_line("exit status: 0 success, 1 the run failed, 2 usage error, 130/143 stopped by sigint/sigterm");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
     const std::vector<std::string> args(argv + 1, argv + argc);
-
     zvrk::ZVRK_Eflash_Loader loader("zv31x");
-    bool ok = run_once(loader, args);
-    while (loader._zvrk_auto_download && g_stop == 0) {
-        ok = run_once(loader, args);
-        zvrk::sleep_seconds(0.2);
+    // Help reads no configuration and opens no port.
+    const auto parsed = zvrk::parse_loader_options(args);
+    if (parsed.ok() && parsed.options.print_usage) {
+        print_usage(loader);
+        return 0;
     }
-    return ok ? 0 : 1;
+
+    auto token = std::make_shared<zvrk::CancelToken>();
+    const zvrk::SignalStop signals(*token, "Stopping: the run ends and the link is closed");
+    loader.set_cancel_token(token);
+
+    Outcome outcome = run_once(loader, args);
+    // The auto loop waits between runs; nothing follows the last run, so no wait after it.
+    while (loader._zvrk_auto_download && !token->cancelled()) {
+        if (!token->sleep_for(kAutoPause)) break;
+        outcome = run_once(loader, args);
+    }
+    if (token->cancelled()) return zvrk::SignalStop::exit_status(*token);
+    switch (outcome) {
+        case Outcome::Success: return 0;
+        case Outcome::UsageError: return kExitUsage;
+        case Outcome::Failed: break;
+    }
+    return kExitFailed;
 }

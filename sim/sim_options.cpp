@@ -303,6 +303,8 @@ Output
                          write the eflash loader file that the simulated boot ROM
                          accepts for --family and exit
   --help                 this text
+
+Exit status: 0 after SIGINT or SIGTERM (the dump written), 2 for a usage error.
 )";
 }
 

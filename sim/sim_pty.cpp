@@ -203,8 +203,9 @@ void PtyTransport::run() {
     // Line timing wants wake-ups near the microsecond, not the default 50 us slack.
     ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
     while (!stop_) {
-        pollfd fds[3] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}, {master_, 0, 0}};
-        if (open_count_ > 0) fds[2].events = POLLIN;
+        // With no host the master reports POLLHUP whatever it is asked for: leave it
+        // out of the poll then, or an idle board spins. Opening is seen through inotify.
+        pollfd fds[3] = {{wake_, POLLIN, 0}, {inotify_, POLLIN, 0}, {open_count_ > 0 ? master_ : -1, POLLIN, 0}};
         // Wake for the next reply byte that becomes due, or to look again at
         // a rate change that waits for the host.
         auto wait = std::chrono::nanoseconds(200ms);

@@ -18,6 +18,7 @@
 
 #include "bootrom/zvrk_img_loader.hpp"
 #include "link/zvrk_com_if.hpp"
+#include "util/zvrk_cancel.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
@@ -226,11 +227,27 @@ private:
     int attempt_budget_ = 0;
 
 public:
+    // Stopping from outside (signal watcher, station stop): the run checks the
+    // token before each attempt, file and command retry, and cancelling it closes
+    // the link of the running attempt, which wakes a blocked read. A run that was
+    // cancelled returns {false, "interrupted"}, also when its last step succeeded.
+    void set_cancel_token(std::shared_ptr<CancelToken> token);
+    bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+    // The attempt's link, closed at once when the token is (or gets) cancelled.
+    void watch_link(const std::shared_ptr<Link>& link);
+
     // Ends the listening of efuse_flash_loader2 from another thread; a stop asked
     // before the listening began ends it as soon as it begins.
     void stop_listening();
 
 private:
+    std::shared_ptr<CancelToken> cancel_;
+    std::uint64_t cancel_action_ = 0;
+    // The result of a stopped run, after its link is closed.
+    LoaderRunResult interrupted();
+    std::mutex watched_mutex_;
+    std::shared_ptr<Link> watched_link_;  // guarded by watched_mutex_
+
     std::mutex listen_mutex_;
     int listen_wake_fd_ = -1;   // write end of the listener's wake-up pipe; guarded by listen_mutex_
     bool listen_stop_ = false;  // guarded by listen_mutex_

@@ -60,6 +60,7 @@ ZVRK_Eflash_Loader::ZVRK_Eflash_Loader(std::string chiptype)
     : _chip_type(std::move(chiptype)), _com_cmds(command_table()), _resp_cmds(response_commands()) {}
 
 ZVRK_Eflash_Loader::~ZVRK_Eflash_Loader() {
+    if (cancel_) cancel_->remove(cancel_action_);
     // The shared key must not outlive the object in memory.
     if (!_ecdh_shared_key.empty()) OPENSSL_cleanse(_ecdh_shared_key.data(), _ecdh_shared_key.size());
 }

@@ -6,6 +6,7 @@
 
 #include "family/zvrk_family.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
+#include "util/zvrk_files.hpp"
 
 namespace zvrk {
 

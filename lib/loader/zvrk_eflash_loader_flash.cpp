@@ -5,6 +5,7 @@
 
 #include "loader/zvrk_eflash_loader.hpp"
 #include "util/zvrk_clock.hpp"
+#include "util/zvrk_files.hpp"
 
 namespace zvrk {
 
@@ -57,7 +58,7 @@ private:
 CmdReply ZVRK_Eflash_Loader::send_with_retry(const std::string& section, ByteView payload) {
     const std::uint8_t id = _com_cmds.at(section).id;
     CmdReply reply = com_process_one_cmd(section, id, payload);
-    for (int retries = 0; !ok(reply.first) && retries < _checksum_err_retry_limit; ++retries) {
+    for (int retries = 0; !ok(reply.first) && retries < _checksum_err_retry_limit && !cancelled(); ++retries) {
         printf("Retry");
         reply = com_process_one_cmd(section, id, payload);
     }
@@ -407,7 +408,7 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
         if (!img_load_shake_hand()) return false;
     }
     // Read once: the digest and the read-back are compared with exactly what was written.
-    const Bytes data = read_file_bytes(file, kMaxFlashBytes);
+    const Bytes data = read_file_bytes_limited(file, kMaxFlashBytes);
     if (!flash_write_data(file, data, start_addr, erase, callback)) {
         printf("Flash load fail");
         return false;

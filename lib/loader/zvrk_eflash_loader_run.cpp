@@ -354,6 +354,7 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
     std::string where;
     try {
         for (std::size_t index = 0; index < files.size(); ++index) {
+            if (loader.cancelled()) return false;
             where = "file " + std::to_string(index) + " (" + files[index] + ")";
             printf("Dealing Index ", index);
             if (files[index].empty()) throw Error("file " + std::to_string(index) + " of the list has no name");
@@ -462,6 +463,7 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
         bool first = true;
         while (true) {
             if (_zvrk_com_if) _zvrk_com_if->if_close();
+            if (cancelled()) return interrupted();
             printf("Program Start");
             const auto [ok, budget] = efuse_flash_loader_do(options, eflash_loader_cfg, eflash_loader_bin, callback,
                                                             true, false, create_simple_callback, create_img_callback);
@@ -469,6 +471,7 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
                 attempt_budget_ = budget;
                 first = false;
             }
+            if (cancelled()) return interrupted();
             if (ok) {
                 printf("All time cost(ms): ", elapsed_ms(start));
                 sleep_seconds(0.1);
@@ -484,6 +487,7 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
         if (_zvrk_com_if) close_if();
         return {false, _error_code};
     } catch (const std::exception& e) {
+        if (cancelled()) return interrupted();  // the closed link's error is the stop, not a fault
         printf("efuse_flash_loader fail");
         printf(e.what());
         // The caller cannot use a link left behind by a broken attempt.
@@ -493,6 +497,37 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
         }
         return {false, errorcode_msg()};
     }
+}
+
+void ZVRK_Eflash_Loader::set_cancel_token(std::shared_ptr<CancelToken> token) {
+    if (cancel_) cancel_->remove(cancel_action_);
+    cancel_ = std::move(token);
+    if (!cancel_) return;
+    cancel_action_ = cancel_->on_cancel([this] {
+        std::shared_ptr<Link> link;
+        {
+            std::lock_guard lock(watched_mutex_);
+            link = watched_link_;
+        }
+        if (link) link->if_close();  // safe while the worker blocks in a read: it wakes with nothing
+    });
+}
+
+void ZVRK_Eflash_Loader::watch_link(const std::shared_ptr<Link>& link) {
+    {
+        std::lock_guard lock(watched_mutex_);
+        watched_link_ = link;
+    }
+    if (cancelled() && link) link->if_close();  // cancelled before the link existed
+}
+
+LoaderRunResult ZVRK_Eflash_Loader::interrupted() {
+    printf("Interrupted: the run was stopped");
+    try {
+        close_if();
+    } catch (const std::exception&) {  // the link may be gone already
+    }
+    return {false, "interrupted"};
 }
 
 // ---------------------------------------------------------------- one attempt, phase by phase
@@ -668,6 +703,7 @@ PhaseEnd attempt_link(Attempt& at, bool update_cutoff_time) {
         printf("========= Interface is Uart =========");
         loader._zvrk_com_img_loader = std::make_shared<ZVRK_Img_Loader>(loader._chip_type);
         loader._zvrk_com_if = loader._zvrk_com_img_loader->link();
+        loader.watch_link(loader._zvrk_com_if);
         if (opt.speed) {
             loader._zvrk_com_speed = speed_option(*opt.speed);
             printf("com speed: ", loader._zvrk_com_speed);
@@ -696,6 +732,7 @@ PhaseEnd attempt_link(Attempt& at, bool update_cutoff_time) {
         check_rate(opt.speed ? "option --speed (kHz after dividing by 1000)" : "loader configuration key speed_jlink",
                    loader._zvrk_com_speed);
         loader._zvrk_com_if = make_link(at.interface);
+        loader.watch_link(loader._zvrk_com_if);
     } else {
         printf(at.interface, " is NOT supported ");
         return at.fail();

@@ -199,13 +199,8 @@ void set_app_path(const std::filesystem::path& path);  // tests and tools
 std::filesystem::path resolve_app_path(const std::string& name);
 // Opens a file resolved against app_path: "rb" reads, "wb"/"wb+" create or truncate.
 std::fstream open_file(const std::string& name, const std::string& mode = "rb");
-// The whole file; Error for a directory, and for a file larger than `max_size`
-// (checked before anything is read, so a wrong huge file costs no memory).
-Bytes read_file_bytes(const std::string& name, std::uint64_t max_size = UINT64_MAX);
+Bytes read_file_bytes(const std::string& name);
 void write_file_bytes(const std::string& name, ByteView data);
-// As write_file_bytes, but the file is readable by its owner only (mode 0600, also
-// when it existed before): for data that may hold key bytes.
-void write_private_file_bytes(const std::string& name, ByteView data);
 // Copies a file, creating the destination directory; Error when the source is missing.
 void copyfile(const std::string& src, const std::string& dst);
 

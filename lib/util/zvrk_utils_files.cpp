@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/zvrk_files.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
@@ -75,7 +76,9 @@ std::fstream open_file(const std::string& name, const std::string& mode) {
     return f;
 }
 
-Bytes read_file_bytes(const std::string& name, std::uint64_t max_size) {
+Bytes read_file_bytes(const std::string& name) { return read_file_bytes_limited(name, UINT64_MAX); }
+
+Bytes read_file_bytes_limited(const std::string& name, std::uint64_t max_size) {
     const auto path = resolve_app_path(name);
     std::error_code ec;
     const auto status = fs::status(path, ec);

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <memory>
+
+#include "link/zvrk_com_if_uart.hpp"
 #include "loader_fixture.hpp"
 
 namespace zvrk::e2e {
@@ -250,6 +254,43 @@ TEST_F(LoaderE2E, EfuseReadBackFileIsOwnerOnly) {
         ASSERT_EQ(::stat(out.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u) << (existed ? "existing file" : "new file");
         EXPECT_EQ(read_file_bytes(out), b.board->efuse());
+    }
+}
+
+// A stop during the run: no new frame retry, file or attempt starts, the link
+// is closed, and the result is "interrupted", never success. A stop before the
+// run never touches the board.
+TEST_F(LoaderE2E, CancelledRunIsInterrupted) {
+    for (const bool before_run : {false, true}) {
+        console_.clear();
+        SimBoard b(board_config("zv320"), "e2e-cancel");
+        b.board->faults().add(make_fault(sim::FaultKind::FailStatus, kFlashWrite, sim::Fault::kAlways));
+        auto cfg = config("zv320", b.name);
+        cfg.set("LOAD_CFG", "flash_burn_retry", "1000");
+        cfg.set("FLASH_CFG", "file",
+                file("c1.bin", pattern_bytes(100, 1)) + " " + file("c2.bin", pattern_bytes(100, 2)));
+        cfg.set("FLASH_CFG", "address", "1000 3000");
+        auto token = std::make_shared<CancelToken>();
+        ZVRK_Eflash_Loader loader("zv320");
+        loader.set_cancel_token(token);
+        if (before_run) token->cancel(SIGTERM);
+        const auto r =
+            loader.efuse_flash_loader({"-p", "-t", "flash"}, &cfg, std::nullopt,
+                                      [&](long long, long long, const std::string& status, const std::string&) {
+                                          if (status == "进行") token->cancel(SIGINT);
+                                      });
+        EXPECT_EQ(r, (LoaderRunResult{false, "interrupted"})) << console_.text();
+        EXPECT_EQ(console_.count("interrupted: the run was stopped"), 1);
+        EXPECT_EQ(console_.count("[all success]"), 0);
+        EXPECT_EQ(console_.count("burn retry"), 0) << "no second attempt";
+        EXPECT_EQ(b.loader_count(kFlashWrite), before_run ? 0 : 1) << "the failed frame is not retried";
+        EXPECT_EQ(console_.count("dealing index 1"), 0) << "no further file";
+        if (before_run) {
+            EXPECT_TRUE(b.board->command_log().empty());
+        }
+        const auto uart = std::dynamic_pointer_cast<ZVRK_UART_Port>(loader._zvrk_com_if);
+        EXPECT_TRUE(uart == nullptr || !uart->is_open()) << "the link is closed";
+        EXPECT_EQ(token->reason(), before_run ? SIGTERM : SIGINT);
     }
 }
 

@@ -1,5 +1,5 @@
 // The program zvrk_eflash_loader on pseudo-terminals to zvrk_board_sim: a few
-// real runs side by side (each ends with its 2 s wait), checked against the
+// real runs side by side, checked against the
 // simulator's dump of every board.
 #include <gtest/gtest.h>
 
@@ -123,7 +123,7 @@ TEST(LoaderProgram, FourBoardsOnPseudoTerminals) {
     EXPECT_EQ(p2.wait(), 1) << p2.output();
     ASSERT_TRUE(p3.wait_for_output("\"errorcode\": \"000a\"", std::chrono::seconds(30))) << p3.output();
     p3.signal(SIGTERM);
-    EXPECT_EQ(p3.wait(), 1) << "the last run was refused";
+    EXPECT_EQ(p3.wait(), 128 + SIGTERM) << "a stopped loop ends with the signal's status";
 
     sim.signal(SIGTERM);
     ASSERT_EQ(sim.wait(), 0) << sim.output();
@@ -162,12 +162,61 @@ TEST(LoaderProgram, FourBoardsOnPseudoTerminals) {
 TEST(LoaderProgram, UnknownOptionFailsWithItsCode) {
     TempDir dir;
     ChildProcess p(bin_dir() / "zvrk_eflash_loader", {"-p", "-q"}, dir.path(), dir.path() / "out.txt");
-    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(p.wait(), 2) << "a usage error";
     const std::string out = p.output();
     EXPECT_NE(out.find("unknown option -q"), std::string::npos) << out;
     EXPECT_NE(out.find("{\"errorcode\": \"0002\",\"errormsg\":\"zvrk option set unsupported\"}"), std::string::npos);
     EXPECT_NE(out.find("{\"errorcode\": \"0005\""), std::string::npos);
     EXPECT_EQ(out.find("[all success]"), std::string::npos);
+}
+
+// SIGTERM or SIGINT during a run on a board that keeps failing: the program says
+// at once that it stops, starts no further attempt, closes the link and ends
+// with 128 + the signal, within a second or two.
+TEST(LoaderProgram, SignalEndsARunningBoardAtOnce) {
+    for (const int sig : {SIGTERM, SIGINT}) {
+        TempDir dir;
+        const fs::path ports_file = dir.path() / "ports.txt";
+        ChildProcess sim(
+            bin_dir() / "zvrk_board_sim",
+            {"--family", "zv320", "--boards", "1", "--ports-file", ports_file.string(), "--fault", "fail:0x31*always"},
+            dir.path(), dir.path() / "sim.out");
+        const auto ports = read_ports(ports_file);
+        ASSERT_EQ(ports.size(), 1u) << sim.output();
+        write_file_bytes(dir.file("fw.bin"), pattern(3000, 3));
+        write_config(dir.path() / "eflash_loader_cfg.ini", ports[0],
+                     {{"FLASH_CFG", "file", dir.file("fw.bin")},
+                      {"FLASH_CFG", "address", "0"},
+                      {"LOAD_CFG", "flash_burn_retry", "1000"}});
+        ChildProcess p(bin_dir() / "zvrk_eflash_loader", {"-p", "-t", "flash"}, dir.path(), dir.path() / "out.txt");
+        ASSERT_TRUE(p.wait_for_output("burn retry998", std::chrono::seconds(30))) << p.output();
+        const auto sent = std::chrono::steady_clock::now();
+        p.signal(sig);
+        EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + sig) << p.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
+        const std::string out = p.output();
+        EXPECT_NE(out.find("stopping: the run ends and the link is closed"), std::string::npos) << out;
+        EXPECT_NE(out.find("interrupted: the run was stopped"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[all success]"), std::string::npos);
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait(), 0);
+    }
+}
+
+// -h/--help print the usage and exit 0: no configuration is read, no port opened.
+TEST(LoaderProgram, HelpTouchesNothing) {
+    for (const char* word : {"--help", "-h"}) {
+        TempDir dir;
+        ChildProcess p(bin_dir() / "zvrk_eflash_loader", {word, "-d", "/dev/zvrk-no-such-port", "-p", "-t", "flash"},
+                       dir.path(), dir.path() / "out.txt");
+        EXPECT_EQ(p.wait(), 0) << word;
+        const std::string out = p.output();
+        EXPECT_NE(out.find("-t/--type=       :program type: efuse or flash"), std::string::npos) << out;
+        EXPECT_NE(out.find("2 usage error"), std::string::npos) << out;
+        EXPECT_EQ(out.find("program start"), std::string::npos) << out;
+        EXPECT_EQ(out.find("config file"), std::string::npos) << out;
+        EXPECT_EQ(out.find("[all success]"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // prefixes, stopping at the first non-option and the parse errors.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,23 +141,32 @@ TEST(LoaderOptions, KeyValueIsMaskedForPrinting) {
 }
 
 // Eight runs parse at once in the station: the parser keeps no state between calls.
+// Up to eight runs parse at once: a parser keeping state between calls (as
+// libc getopt does, for grouped short options in particular) mixes their words
+// up. Every result of every thread is checked, the threads start together.
 TEST(LoaderOptions, ParsesConcurrently) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 300;
+    std::atomic<int> ready{0};
+    std::vector<int> wrong(kThreads, 0);
     std::vector<std::thread> threads;
-    std::vector<std::string> results(8);
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &results] {
-            for (int k = 0; k < 200; ++k) {
-                const auto r = parse_loader_options(
-                    {"-p", "-t", t % 2 ? "flash" : "efuse", "--dev", "/dev/pts/" + std::to_string(t)});
-                results[t] = summary(r.options);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &ready, &wrong] {
+            const std::string type = t % 2 ? "flash" : "efuse";
+            const std::string dev = "/dev/pts/" + std::to_string(t);
+            const std::vector<std::string> words =
+                t % 3 == 0 ? std::vector<std::string>{"-pt" + type, "-d" + dev, "--sta=" + std::to_string(t)}
+                           : std::vector<std::string>{"-p", "--type", type, "--dev", dev, "--start", std::to_string(t)};
+            const std::string want = "op=p types=" + type + " device=" + dev + " start=" + std::to_string(t);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int k = 0; k < kRounds; ++k) {
+                if (summary(parse_loader_options(words).options) != want) ++wrong[static_cast<std::size_t>(t)];
             }
         });
     }
     for (auto& th : threads) th.join();
-    for (int t = 0; t < 8; ++t) {
-        EXPECT_EQ(results[t],
-                  std::string("op=p types=") + (t % 2 ? "flash" : "efuse") + " device=/dev/pts/" + std::to_string(t));
-    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
 TEST(LoaderOptions, UsageLines) {

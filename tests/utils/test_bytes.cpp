@@ -44,18 +44,14 @@ TEST(Bytes, Conversions) {
         {"4 bytes minus one", int_to_4bytearray_l(-1), {0xFF, 0xFF, 0xFF, 0xFF}},
         {"4 bytes big-endian", int_to_4bytearray_b(0x01020304), {0x01, 0x02, 0x03, 0x04}},
         {"reverse", bytearray_reverse(Bytes{1, 2, 3}), {3, 2, 1}},
+        // The argument is a read-only view, so only the result can be wrong.
+        {"reverse even length", bytearray_reverse(Bytes{1, 2, 3, 4}), {4, 3, 2, 1}},
+        {"reverse one byte", bytearray_reverse(Bytes{9}), {9}},
         {"reverse empty", bytearray_reverse(Bytes{}), {}},
         {"utf-8", string_to_bytearray("A中"), {0x41, 0xE4, 0xB8, 0xAD}},
         {"utf-8 alias", get_byte_array("ok"), {0x6F, 0x6B}},
     };
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
-}
-
-TEST(Bytes, ReverseLeavesTheArgumentUnchanged) {
-    const Bytes original{1, 2, 3};
-    const Bytes copy = original;
-    (void)bytearray_reverse(original);
-    EXPECT_EQ(original, copy);
 }
 
 TEST(Bytes, BytearrayToInt) {

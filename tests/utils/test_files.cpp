@@ -33,8 +33,17 @@ protected:
 
 std::string slurp(std::fstream& f) { return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()}; }
 
-TEST(AppPath, DefaultsToTheProgramDirectory) {
-    EXPECT_EQ(app_path(), fs::read_symlink("/proc/self/exe").parent_path());
+// The data tree lies beside the program, wherever the program was started
+// from: a working directory elsewhere must not become app_path. This is the
+// first test to ask for app_path, so the default is worked out here.
+TEST(AppPath, DefaultsToTheProgramDirectoryNotTheWorkingDirectory) {
+    TempDir elsewhere;
+    const fs::path saved = fs::current_path();
+    fs::current_path(elsewhere.path());
+    const fs::path got = app_path();
+    fs::current_path(saved);
+    EXPECT_NE(got, elsewhere.path());
+    EXPECT_TRUE(fs::exists(got / fs::path(program_invocation_name).filename())) << got << " does not hold the program";
 }
 
 TEST_F(AppPathTest, RelativeNamesResolveAgainstAppPathAbsoluteNamesAreKept) {
