@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "link/zvrk_com_if_uart.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
 #include "util/zvrk_clock.hpp"
 #include "util/zvrk_files.hpp"
@@ -52,6 +53,43 @@ public:
 private:
     Link& link_;
 };
+
+// The reply time-out of an erase: worst-case datasheet times of serial NOR flash
+// (64 KiB block 2 s, 4 KiB sector 0.4 s) for the range, never below the
+// configured value. A chip erase keeps the configured value.
+int erase_reply_timeout_ms(ByteView payload, int configured_ms) {
+    if (payload.size() != 8) return configured_ms;
+    const std::uint64_t first = read_u32_le(payload, 0);
+    const std::uint64_t last = read_u32_le(payload, 4);
+    if (last < first) return configured_ms;
+    constexpr std::uint64_t kBlock = 64 * 1024, kSector = 4 * 1024;
+    constexpr std::uint64_t kBlockMs = 2000, kSectorMs = 400;
+    const std::uint64_t sector_first = first / kSector, sector_end = last / kSector + 1;
+    // Whole blocks inside the range go by block erase, the sectors around them one by one.
+    const std::uint64_t block_first = (sector_first * kSector + kBlock - 1) / kBlock;
+    const std::uint64_t block_end = sector_end * kSector / kBlock;
+    std::uint64_t ms = 0;
+    if (block_end > block_first) {
+        const std::uint64_t loose =
+            (block_first * kBlock / kSector - sector_first) + (sector_end - block_end * kBlock / kSector);
+        ms = (block_end - block_first) * kBlockMs + loose * kSectorMs;
+    } else {
+        ms = (sector_end - sector_first) * kSectorMs;
+    }
+    return static_cast<int>(std::clamp<std::uint64_t>(ms, static_cast<std::uint64_t>(std::max(configured_ms, 0)),
+                                                      std::uint64_t{INT32_MAX}));
+}
+
+// Drops whatever the board sent that nobody asked for (a late reply), without waiting for more.
+void discard_waiting_bytes(Link& link, double restore_timeout_s) {
+    auto* uart = dynamic_cast<ZVRK_UART_Port*>(&link);
+    if (uart == nullptr) return;
+    uart->if_set_rx_timeout(0.0);
+    for (int i = 0; i < 64; ++i) {
+        if (uart->if_raw_read().empty()) break;
+    }
+    uart->if_set_rx_timeout(restore_timeout_s);
+}
 
 }  // namespace
 
@@ -179,13 +217,34 @@ bool ZVRK_Eflash_Loader::erase_command(const std::string& section, ByteView payl
         }
     }
     if (!_zvrk_com_if) throw Error("no link to the board is open (" + section + ")");
+    const int allowed_ms = erase_reply_timeout_ms(payload, _erase_time_out);
+    if (payload.size() == 8) {
+        const std::uint32_t first = read_u32_le(payload, 0);
+        const std::uint32_t last = read_u32_le(payload, 4);
+        printf(fmt::format("Erasing 0x{:08x} to 0x{:08x} ({} bytes), waiting up to {} ms", first, last,
+                           std::uint64_t{last} - first + 1, allowed_ms));
+    } else {
+        printf(fmt::format("Erasing the whole chip, waiting up to {} ms", allowed_ms));
+    }
     const auto start = now();
     {
-        EraseTimeout timeout(*_zvrk_com_if, _erase_time_out);
-        if (ok(send_with_retry(section, payload).first)) {
+        EraseTimeout timeout(*_zvrk_com_if, allowed_ms);
+        const std::uint8_t id = _com_cmds.at(section).id;
+        CmdReply reply = com_process_one_cmd(section, id, payload);
+        for (int retries = 0; !ok(reply.first) && retries < _checksum_err_retry_limit && !cancelled(); ++retries) {
+            if (reply.first.empty()) {
+                printf(fmt::format("Erase reply timed out after {} ms", allowed_ms));
+                // A late answer to this erase must not be taken for the retry's.
+                discard_waiting_bytes(*_zvrk_com_if, allowed_ms / 1000.0);
+            }
+            printf("Retry");
+            reply = com_process_one_cmd(section, id, payload);
+        }
+        if (ok(reply.first)) {
             printf(time_text, elapsed_ms(start));
             return true;
         }
+        if (reply.first.empty()) printf(fmt::format("Erase reply timed out after {} ms", allowed_ms));
         printf("Erase Fail");
     }  // the time-out is put back before the error is recorded
     error_code_print(tool_error);

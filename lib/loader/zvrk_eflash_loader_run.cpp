@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "link/zvrk_link_factory.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
@@ -596,6 +598,64 @@ PhaseEnd attempt_options(Attempt& at, const std::vector<std::string>& options) {
     return std::nullopt;
 }
 
+// Keys the loader reads, by section; the readers ignore any other key, so a
+// misspelled one would change nothing without a word.
+const std::map<std::string, std::set<std::string>>& known_keys() {
+    static const std::map<std::string, std::set<std::string>> keys = {
+        {kLoadCfg,
+         {"interface",
+          "device",
+          "verify",
+          "erase",
+          "tx_size",
+          "erase_time_out",
+          "shake_hand_retry",
+          "flash_burn_retry",
+          "checksum_err_retry",
+          "chiptype",
+          "eflash_loader_file",
+          "auto_burn",
+          "speed_uart_load",
+          "speed_uart_boot",
+          "speed_jlink",
+          "reset_hold_time",
+          "shake_hand_delay",
+          "do_reset",
+          "reset_revert",
+          "cutoff_time",
+          "xtal_type",
+          "load_bin",
+          "check_mac"}},
+        {kFlashCfg, {"flash_para", "flash_pin", "flash_clock_div", "flash_io_mode", "flash_id", "file", "address"}},
+        {kEfuseCfg, {"file", "maskfile", "security_write"}},
+    };
+    return keys;
+}
+
+// Warns of unknown keys and of boolean values that are neither "true" nor "false",
+// naming key and file; the run goes on.
+void warn_doubtful_keys(const QZConfigParser& cfg, const std::string& source) {
+    for (const auto& [section, keys] : known_keys()) {
+        if (!cfg.has_section(section)) continue;
+        for (const auto& key : cfg.options(section)) {
+            if (!keys.contains(key)) {
+                printf("Warning: unknown key ", key, " in section [", section, "] of ", source, " is ignored");
+            }
+        }
+    }
+    const std::pair<const char*, const char*> booleans[] = {{kLoadCfg, "do_reset"},  {kLoadCfg, "reset_revert"},
+                                                            {kLoadCfg, "check_mac"}, {kLoadCfg, "auto_burn"},
+                                                            {kLoadCfg, "load_bin"},  {kEfuseCfg, "security_write"}};
+    for (const auto& [section, key] : booleans) {
+        if (!cfg.has_option(section, key)) continue;
+        const std::string value = trim(cfg.get(section, key));
+        if (value != "true" && value != "false") {
+            printf("Warning: key ", key, " in section [", section, "] of ", source, " is \"", value,
+                   "\", neither \"true\" nor \"false\"");
+        }
+    }
+}
+
 // The configuration: --load_str text, the caller's object, or a file.
 PhaseEnd attempt_config(Attempt& at, const LoaderConfigArg& eflash_loader_cfg) {
     const LoaderOptions& opt = at.opt;
@@ -620,11 +680,21 @@ PhaseEnd attempt_config(Attempt& at, const LoaderConfigArg& eflash_loader_cfg) {
             at.loader.usage();
             return AttemptResult{false, 0};
         }
+        // A missing file would read as an empty configuration and be reported as
+        // its first missing key, which sends the user looking in the wrong place.
+        std::error_code ec;
+        if (!fs::exists(fs::path(*name), ec)) {
+            throw Error("loader configuration file " + *name + " does not exist (in " + fs::current_path(ec).string() +
+                        ")");
+        }
         ac.owned = std::make_shared<QZConfigParser>();
         ac.owned->read(*name);
         ac.cfg = ac.owned.get();
         printf("Config file: ", *name);
     }
+    warn_doubtful_keys(*ac.cfg, opt.load_str                  ? std::string("--load_str")
+                                : ac.cfg->file_name().empty() ? std::string("the configuration")
+                                                              : ac.cfg->file_name());
     at.rd.emplace(*ac.cfg);
     return std::nullopt;
 }

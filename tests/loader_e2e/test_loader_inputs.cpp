@@ -294,5 +294,44 @@ TEST_F(LoaderE2E, CancelledRunIsInterrupted) {
     }
 }
 
+// A large erase on a board with realistic erase times outlasts the configured
+// 15 s: its reply time-out grows with the range, it says before waiting what it
+// erases and how long it allows, and the file is programmed.
+TEST_F(LoaderE2E, LargeEraseWaitsLongEnough) {
+    auto bc = board_config("zv320");
+    bc.flash_timing = true;
+    SimBoard b(bc, "e2e-large-erase");
+    auto cfg = config("zv320", b.name);
+    ASSERT_EQ(cfg.get("LOAD_CFG", "erase_time_out"), "15000");  // less than the erase takes
+    const Bytes big = pattern_bytes(3 * 1024 * 1024, 77);
+    ZVRK_Eflash_Loader loader("zv320");
+    const auto r = loader.efuse_flash_loader({"-p", "-t", "flash", "--file=" + file("big.bin", big), "--addr=0"}, &cfg);
+    ASSERT_EQ(r, (LoaderRunResult{true, ""})) << console_.text();
+    EXPECT_EQ(console_.count("erasing 0x00000000 to 0x002fffff (3145728 bytes), waiting up to 96000 ms"), 1)
+        << console_.text();
+    EXPECT_EQ(console_.count("timed out"), 0);
+    EXPECT_EQ(b.loader_count(kFlashErase), 1);
+    EXPECT_TRUE(b.flash_holds(0, big));
+}
+
+// An erase whose reply never comes is logged as a time-out before it is retried.
+TEST_F(LoaderE2E, EraseTimeOutIsLoggedAsSuch) {
+    SimBoard b(board_config("zv31x"), "e2e-erase-silent");
+    b.board->faults().add(make_fault(sim::FaultKind::Silence, kFlashErase, 1));
+    auto cfg = config("zv31x", b.name);
+    const Bytes fw = pattern_bytes(5000, 78);
+    ZVRK_Eflash_Loader loader("zv31x");
+    const auto r =
+        loader.efuse_flash_loader({"-p", "-t", "flash", "--file=" + file("fw.bin", fw), "--addr=1000"}, &cfg);
+    ASSERT_EQ(r, (LoaderRunResult{true, ""})) << console_.text();
+    const auto lines = console_.lines();
+    const auto timed_out = std::find(lines.begin(), lines.end(), "erase reply timed out after 15000 ms");
+    ASSERT_NE(timed_out, lines.end()) << console_.text();
+    ASSERT_NE(timed_out + 1, lines.end());
+    EXPECT_EQ(*(timed_out + 1), "retry");
+    EXPECT_EQ(b.loader_count(kFlashErase), 2);
+    EXPECT_TRUE(b.flash_holds(0x1000, fw));
+}
+
 }  // namespace
 }  // namespace zvrk::e2e

@@ -269,13 +269,31 @@ TEST_F(LoaderRun, ConfigurationSources) {
         EXPECT_EQ(count("usbs is not supported"), 1) << console();
         EXPECT_EQ(count("config str: "), 1);
     }
-    // A file that does not exist reads as empty: the first required key ends the run.
+    // A file that does not exist ends the run saying so, with its name, not with
+    // the first key it lacks.
     {
         ZVRK_Eflash_Loader loader;
         const auto r = loader.efuse_flash_loader({"-p"}, (dir_ / "nothing.ini").string());
         EXPECT_FALSE(r.success);
         EXPECT_NE(r.error.find("\"ErrorCode\": \"FFFF\""), std::string::npos);
+        EXPECT_EQ(count("nothing.ini does not exist"), 1) << console();
+        EXPECT_EQ(count("is missing"), 0);
     }
+}
+
+// A misspelled key or a boolean that is neither "true" nor "false" is named with
+// its file; the run goes on as the readers ignore it.
+TEST_F(LoaderRun, DoubtfulKeysAreWarnedOf) {
+    std::ofstream(dir_ / "w.ini") << cfg_text({{"interface", "usbW"}, {"verfy", "1"}, {"do_reset", "flase"}},
+                                              {{"flash_idd", "ef4015"}});
+    ZVRK_Eflash_Loader loader;
+    loader.efuse_flash_loader({"-p"}, (dir_ / "w.ini").string());
+    const std::string file = (dir_ / "w.ini").string();
+    EXPECT_EQ(count("warning: unknown key verfy in section [load_cfg] of " + file), 1) << console();
+    EXPECT_EQ(count("warning: unknown key flash_idd in section [flash_cfg] of " + file), 1);
+    EXPECT_EQ(count("warning: key do_reset in section [load_cfg] of " + file + " is \"flase\""), 1);
+    EXPECT_EQ(count("warning:"), 3) << "known keys and true/false values pass without a word";
+    EXPECT_EQ(count("usbw is not supported"), 1) << "the run goes on";
 }
 
 // A flash image must never be written as efuse data: --file with both targets is refused.
