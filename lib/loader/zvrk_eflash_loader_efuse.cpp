@@ -34,10 +34,11 @@ struct WipeOnExit {
 };
 
 // Block body step: (offset, data bytes 0-123 + 4 zero bytes) and its mask.
+// Sized once and filled in place, as lock_of below.
 Bytes body_of(const Bytes& image, std::size_t block) {
-    Bytes out(image.begin() + static_cast<std::ptrdiff_t>(block * kBlock),
-              image.begin() + static_cast<std::ptrdiff_t>(block * kBlock + kBody));
-    out.resize(kBlock, 0);
+    Bytes out(kBlock, 0);
+    const auto body = ByteView(image).subspan(block * kBlock, kBody);
+    std::copy(body.begin(), body.end(), out.begin());
     return out;
 }
 

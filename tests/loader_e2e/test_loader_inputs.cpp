@@ -257,8 +257,8 @@ TEST_F(LoaderE2E, EfuseReadBackFileIsOwnerOnly) {
     }
 }
 
-// A stop during the run: no new frame retry, file or attempt starts, the link
-// is closed, and the result is "interrupted", never success. A stop before the
+// A stop during the run: the link is closed at once, no command retry, file or
+// attempt starts, and the result is "interrupted", never success. A stop before the
 // run never touches the board.
 TEST_F(LoaderE2E, CancelledRunIsInterrupted) {
     for (const bool before_run : {false, true}) {
@@ -283,7 +283,9 @@ TEST_F(LoaderE2E, CancelledRunIsInterrupted) {
         EXPECT_EQ(console_.count("interrupted: the run was stopped"), 1);
         EXPECT_EQ(console_.count("[all success]"), 0);
         EXPECT_EQ(console_.count("burn retry"), 0) << "no second attempt";
-        EXPECT_EQ(b.loader_count(kFlashWrite), before_run ? 0 : 1) << "the failed frame is not retried";
+        // The link closes at the stop: nothing more reaches the board, nothing is retried.
+        EXPECT_EQ(b.loader_count(kFlashWrite), 0);
+        EXPECT_EQ(console_.count("retry"), 0) << "no command retry";
         EXPECT_EQ(console_.count("dealing index 1"), 0) << "no further file";
         if (before_run) {
             EXPECT_TRUE(b.board->command_log().empty());
