@@ -6,6 +6,7 @@
 //
 // Exit status: 0 when the last run succeeded, 1 when it failed, 2 for a usage
 // error, 130 or 143 when SIGINT or SIGTERM stopped it.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
     zvrk::ZVRK_Eflash_Loader loader("zv31x");
     // Help reads no configuration and opens no port.
     const auto parsed = zvrk::parse_loader_options(args);
-    if (parsed.ok() && parsed.options.print_usage) {
+    const bool help_word = std::find(args.begin(), args.end(), "--help") != args.end();
+    if (help_word || (parsed.ok() && parsed.options.print_usage)) {
         print_usage(loader);
         return 0;
     }

@@ -50,10 +50,13 @@ void CancelToken::remove(std::uint64_t id) {
 
 bool CancelToken::sleep_for(double seconds) const {
     // Short steps keep a stop within a twentieth of a second; on the virtual clock they cost nothing.
-    constexpr double kStep = 0.05;
-    for (double left = seconds; left > 0; left -= kStep) {
+    constexpr auto kStep = std::chrono::milliseconds(50);
+    auto left = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (left > Clock::duration::zero()) {
         if (cancelled()) return false;
-        sleep_seconds(std::min(kStep, left));
+        const auto step = std::min<Clock::duration>(kStep, left);
+        zvrk::sleep_for(step);
+        left -= step;
     }
     return !cancelled();
 }

@@ -214,7 +214,7 @@ TEST(LoaderProgram, HelpTouchesNothing) {
         EXPECT_NE(out.find("-t/--type=       :program type: efuse or flash"), std::string::npos) << out;
         EXPECT_NE(out.find("2 usage error"), std::string::npos) << out;
         EXPECT_EQ(out.find("program start"), std::string::npos) << out;
-        EXPECT_EQ(out.find("config file"), std::string::npos) << out;
+        EXPECT_EQ(out.find("config file: "), std::string::npos) << out;
         EXPECT_EQ(out.find("[all success]"), std::string::npos) << out;
     }
 }

@@ -209,7 +209,9 @@ TEST(Erase, TimeOutIsRaisedForTheEraseAndRestoredAfterIt) {
     const auto took = timed([&] { EXPECT_TRUE(b.loader.flash_erase_main_process(0, 0xFFF)); });
     EXPECT_GE(took, 30s);
     EXPECT_LT(took, 31s);
-    EXPECT_EQ(b.tap->timeouts, (std::vector<std::chrono::milliseconds>{30000ms, 2000ms}));
+    // Before the retry, bytes already waiting are drained without waiting (0) and
+    // the erase's time-out is put back.
+    EXPECT_EQ(b.tap->timeouts, (std::vector<std::chrono::milliseconds>{30000ms, 0ms, 30000ms, 2000ms}));
 
     // Afterwards a silent reply costs the normal 2 s.
     b.loader._need_shake_hand = false;
@@ -239,7 +241,8 @@ TEST(Erase, TimeOutIsRestoredAfterAFailedEraseToo) {
         EXPECT_FALSE(ok);
         EXPECT_GE(took, 15s);  // three tries of 5 s
         EXPECT_LT(took, 16s);
-        EXPECT_EQ(b.tap->timeouts, (std::vector<std::chrono::milliseconds>{5000ms, 2000ms}));
+        EXPECT_EQ(b.tap->timeouts,  // each retry drains late bytes first (0)
+                  (std::vector<std::chrono::milliseconds>{5000ms, 0ms, 5000ms, 0ms, 5000ms, 2000ms}));
         EXPECT_EQ(b.loader._error_code, c.code);
         EXPECT_EQ(b.console.count("erase fail"), 1U);
     }
