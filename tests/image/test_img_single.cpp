@@ -163,10 +163,15 @@ TEST_F(SingleImage, InterfaceImagesAndTheirEfuseKeys) {
         const std::size_t start = c.encrypt_type != 0 ? 196 : 176;
         ASSERT_EQ(whole.size(), start + 16 + 112);
         EXPECT_EQ(word(whole, 120), 1u);
+        // CRCs computed outside this code, with Python:
+        //   d = bytes(((i*31 + 7) ^ (i >> 8)) & 0xff for i in range(100)) + bytes(12)
+        //   zlib.crc32(d) == 0x34d1266d
+        //   zlib.crc32(bytes([0, 0, 1, 0x22]) + struct.pack('<II', 112, 0x34d1266d)) == 0xd85b8383
         Bytes seg = {0x00, 0x00, 0x01, 0x22};
         append_u32_le(seg, 112);
-        append_u32_le(seg, crc32(zero_filled(pattern(100))));
-        const Bytes plain = cat(with_crc(seg), zero_filled(pattern(100)));
+        append_u32_le(seg, 0x34d1266d);
+        append_u32_le(seg, 0xd85b8383);
+        const Bytes plain = cat(seg, zero_filled(pattern(100)));
         const Bytes stored(whole.begin() + static_cast<long>(start), whole.end());
         if (c.encrypt_type == 0) {
             EXPECT_EQ(stored, plain);
