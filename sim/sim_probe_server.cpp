@@ -153,9 +153,9 @@ std::vector<ProbeConnect> ProbeServer::connects() const {
     return connects_;
 }
 
-int ProbeServer::open_clients() const {
+int ProbeServer::open_probes() const {
     std::lock_guard lock(mutex_);
-    return open_clients_;
+    return open_probes_;
 }
 
 void ProbeServer::accept_loop() {
@@ -171,7 +171,6 @@ void ProbeServer::accept_loop() {
             return;
         }
         client_fds_.push_back(fd);
-        ++open_clients_;
         threads_.emplace_back([this, fd] { serve(fd); });
     }
 }
@@ -211,6 +210,7 @@ void ProbeServer::serve(int fd) {
                         if (it == probes_.end()) {
                             reply = fail("no probe is attached");
                         } else {
+                            if (!s.probe) ++open_probes_;
                             s.serial = it->first;
                             s.probe = it->second;
                             reply = ok();
@@ -298,10 +298,13 @@ void ProbeServer::serve(int fd) {
                         reply = ok(static_cast<std::int32_t>(probes_.size()), list);
                         break;
                     }
-                    case p::Op::Close:
+                    case p::Op::Close: {
+                        std::lock_guard lock(mutex_);
+                        if (s.probe) --open_probes_;
                         s = Session{};
                         reply = ok();
                         break;
+                    }
                     default: reply = fail("unknown operation"); break;
                 }
             } catch (const std::exception& e) {
@@ -311,7 +314,7 @@ void ProbeServer::serve(int fd) {
         if (!p::send_message(fd, reply)) break;
     }
     std::lock_guard lock(mutex_);
-    --open_clients_;
+    if (s.probe) --open_probes_;  // a client gone without closing
     client_fds_.erase(std::remove(client_fds_.begin(), client_fds_.end(), fd), client_fds_.end());
     ::close(fd);
 }

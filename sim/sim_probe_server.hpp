@@ -55,8 +55,9 @@ public:
     void clear_accesses(std::uint32_t serial_number);
     // Successful target connections, oldest first.
     std::vector<ProbeConnect> connects() const;
-    // Connections open at the moment (library and Commander clients alike).
-    int open_clients() const;
+    // Probes opened by a client and not closed yet (library and Commander
+    // clients alike). A close is counted before its reply goes out.
+    int open_probes() const;
 
     struct Probe;
 
@@ -73,7 +74,7 @@ private:
     std::vector<ProbeConnect> connects_;
     std::vector<int> client_fds_;
     std::vector<std::thread> threads_;
-    int open_clients_ = 0;
+    int open_probes_ = 0;
     bool stopping_ = false;
     std::thread acceptor_;
 };

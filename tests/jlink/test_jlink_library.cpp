@@ -82,11 +82,11 @@ TEST_F(Library, TwoLinksTwoProbes) {
     lb.if_raw_write("00401000", Bytes{0x11, 0x22, 0x33, 0x44});
     EXPECT_EQ(a->ram_read(0x00401000, 4), (Bytes{0xAA, 0xBB, 0xCC, 0xDD}));
     EXPECT_EQ(b->ram_read(0x00401000, 4), (Bytes{0x11, 0x22, 0x33, 0x44}));
-    EXPECT_EQ(probes_.server.open_clients(), 2);
+    EXPECT_EQ(probes_.server.open_probes(), 2);
     la.if_close();
     EXPECT_EQ(lb.if_shakehand(), "OK");
     lb.if_close();
-    EXPECT_EQ(probes_.server.open_clients(), 0);
+    EXPECT_EQ(probes_.server.open_probes(), 0);
 }
 
 }  // namespace

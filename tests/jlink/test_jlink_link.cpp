@@ -219,7 +219,7 @@ TEST_F(Link, WrongFamilyDoesNotConnect) {
         EXPECT_NE(std::string(e.what()).find("RISC-V"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(link_.is_open());
-    EXPECT_EQ(probes_.server.open_clients(), 0);
+    EXPECT_EQ(probes_.server.open_probes(), 0);
 }
 
 // zv31x (Cortex-M4): the registers are written and the core restarted.
@@ -282,7 +282,7 @@ TEST_F(Link, CloseFromAnotherThreadEndsTheWait) {
     link_.if_close();
     worker.join();
     EXPECT_EQ(ack, "");
-    EXPECT_EQ(probes_.server.open_clients(), 0);
+    EXPECT_EQ(probes_.server.open_probes(), 0);
 }
 
 }  // namespace

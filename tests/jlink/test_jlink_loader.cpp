@@ -41,7 +41,7 @@ TEST_P(JLinkLoader, ProgramsTwoFiles) {
     for (const auto& cmd : board->command_log()) EXPECT_EQ(cmd.mode, "mailbox");
     EXPECT_EQ(console_.count("========= interface is jlink ========="), 1);
     EXPECT_EQ(console_.count("load eflash_loader.bin via jlink"), 1);
-    EXPECT_EQ(probes_.server.open_clients(), 0) << "the run closes the probe";
+    EXPECT_EQ(probes_.server.open_probes(), 0) << "the run closes the probe";
     EXPECT_TRUE(probes_.server.accesses(kSn + 1).empty());
 }
 
