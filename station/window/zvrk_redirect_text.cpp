@@ -9,13 +9,16 @@ RedirectText::RedirectText(station::LogFile& log, QObject* parent)
 RedirectText::~RedirectText() { core_.uninstall(); }
 
 void RedirectText::route(const station::ConsolePiece& piece) {
-    const QString text = QString::fromUtf8(piece.pane_text.data(), static_cast<qsizetype>(piece.pane_text.size()));
-    switch (piece.pane) {
-        case station::PaneKind::Error: Q_EMIT update_text_signal_error(text); break;
-        case station::PaneKind::Success: Q_EMIT update_text_signal_success(text); break;
-        case station::PaneKind::Milestone: Q_EMIT update_text_signal(text); break;
-        case station::PaneKind::None: break;
-    }
+    if (piece.pane == station::PaneKind::None) return;
+    queue_.post([this, kind = piece.pane, text = piece.pane_text] {
+        const QString t = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+        switch (kind) {
+            case station::PaneKind::Error: Q_EMIT update_text_signal_error(t); break;
+            case station::PaneKind::Success: Q_EMIT update_text_signal_success(t); break;
+            case station::PaneKind::Milestone: Q_EMIT update_text_signal(t); break;
+            case station::PaneKind::None: break;
+        }
+    });
 }
 
 }  // namespace zvrk::window

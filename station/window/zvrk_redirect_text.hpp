@@ -1,11 +1,12 @@
 #pragma once
 // The console redirection as the window sees it: every console piece of every
 // thread goes to the log file (station core), and errors, successes and
-// milestones come out as Qt signals, queued to the window when they are
-// printed in a worker.
+// milestones come out as Qt signals in the GUI thread, in the order each
+// thread printed them.
 #include <QObject>
 #include <QString>
 
+#include "station/window/zvrk_gui_queue.hpp"
 #include "station/zvrk_log_file.hpp"
 
 namespace zvrk::window {
@@ -29,6 +30,7 @@ Q_SIGNALS:
 private:
     void route(const station::ConsolePiece& piece);
 
+    GuiQueue queue_;
     station::RedirectText core_;
 };
 

@@ -74,37 +74,46 @@ ThreadDownload::ThreadDownload(station::TaskWorker::Spec spec) : num_(spec.num) 
 }
 
 ThreadDownload::~ThreadDownload() {
-    // Joined before the QObject part goes: the thread may be emitting.
+    // Joined before the queue goes: the thread may be posting.
     worker_.reset();
 }
 
 void ThreadDownload::start() { worker_->start(); }
 
-void ThreadDownload::stop() { worker_->stop(); }
+void ThreadDownload::stop() {
+    stopped_ = true;
+    worker_->stop();
+    queue_.discard();
+}
 
-bool ThreadDownload::isFinished() const { return worker_->done(); }
+bool ThreadDownload::isFinished() const { return worker_->done() && (reported_ || stopped_); }
 
 bool ThreadDownload::wait_for(std::chrono::milliseconds timeout) { return worker_->wait_for(timeout); }
 
 void ThreadDownload::progress_callback(long long current, long long total, const std::string& status,
                                        const std::string& colour) {
-    if (const auto p = progress_percent(current, total)) Q_EMIT update_pbar_signal(*p);
-    if (!colour.empty()) {
-        Q_EMIT update_status_signal(qs(status), qs(colour));
-    } else {
-        Q_EMIT update_pbar_color_signal(QStringLiteral("green"));
-    }
+    queue_.post([this, percent = progress_percent(current, total), status, colour] {
+        if (percent) Q_EMIT update_pbar_signal(*percent);
+        if (!colour.empty()) {
+            Q_EMIT update_status_signal(qs(status), qs(colour));
+        } else {
+            Q_EMIT update_pbar_color_signal(QStringLiteral("green"));
+        }
+    });
 }
 
 void ThreadDownload::run_finished(const station::FlowResult& result) {
-    Q_EMIT update_timer_signal();
-    Q_EMIT update_thread_signal();
-    if (!result.success) {
-        Q_EMIT update_status_signal(QStringLiteral("失败"), QStringLiteral("red"));
-        Q_EMIT update_pbar_signal(100);
-    } else {
-        Q_EMIT update_status_signal(QStringLiteral("成功"), QStringLiteral("green"));
-    }
+    queue_.post([this, success = result.success] {
+        reported_ = true;
+        Q_EMIT update_timer_signal();
+        Q_EMIT update_thread_signal();
+        if (!success) {
+            Q_EMIT update_status_signal(QStringLiteral("失败"), QStringLiteral("red"));
+            Q_EMIT update_pbar_signal(100);
+        } else {
+            Q_EMIT update_status_signal(QStringLiteral("成功"), QStringLiteral("green"));
+        }
+    });
 }
 
 // ---------------------------------------------------------------- slot
@@ -231,36 +240,21 @@ std::shared_ptr<ThreadDownload> Task::download(int flag) {
 void Task::connect_worker(ThreadDownload* w) {
     const unsigned id = ++run_id_;
     const auto mine = [this, id] { return id == run_id_; };
-    connect(
-        w, &ThreadDownload::update_pbar_signal, this,
-        [this, mine](int v) {
-            if (mine()) update_pbar(v);
-        },
-        Qt::QueuedConnection);
-    connect(
-        w, &ThreadDownload::update_pbar_color_signal, this,
-        [this, mine](const QString& c) {
-            if (mine()) setStyle(c);
-        },
-        Qt::QueuedConnection);
-    connect(
-        w, &ThreadDownload::update_status_signal, this,
-        [this, mine](const QString& s, const QString& c) {
-            if (mine()) setStatus(s, c);
-        },
-        Qt::QueuedConnection);
-    connect(
-        w, &ThreadDownload::update_timer_signal, this,
-        [this, mine] {
-            if (mine()) stopTimer();
-        },
-        Qt::QueuedConnection);
-    connect(
-        w, &ThreadDownload::update_thread_signal, this,
-        [this, mine] {
-            if (mine()) clearThread();
-        },
-        Qt::QueuedConnection);
+    connect(w, &ThreadDownload::update_pbar_signal, this, [this, mine](int v) {
+        if (mine()) update_pbar(v);
+    });
+    connect(w, &ThreadDownload::update_pbar_color_signal, this, [this, mine](const QString& c) {
+        if (mine()) setStyle(c);
+    });
+    connect(w, &ThreadDownload::update_status_signal, this, [this, mine](const QString& s, const QString& c) {
+        if (mine()) setStatus(s, c);
+    });
+    connect(w, &ThreadDownload::update_timer_signal, this, [this, mine] {
+        if (mine()) stopTimer();
+    });
+    connect(w, &ThreadDownload::update_thread_signal, this, [this, mine] {
+        if (mine()) clearThread();
+    });
 }
 
 void Task::stop() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "station/window/zvrk_gui_queue.hpp"
 #include "station/zvrk_task_worker.hpp"
 
 class QCheckBox;
@@ -37,8 +38,8 @@ std::optional<int> progress_percent(long long current, long long total);
 QString elapsed_text(long long seconds);
 
 // A slot's worker: the station's task worker on its own thread, reporting
-// through these signals. They are emitted in the worker thread and queued to
-// the slot in the order emitted.
+// through these signals. What the worker reports is handed to the GUI thread
+// and the signals are emitted there, in the order the worker reported.
 class ThreadDownload : public QObject {
     Q_OBJECT
 public:
@@ -49,6 +50,7 @@ public:
     void start();
     // From the GUI thread: ends the run at once; nothing more is emitted.
     void stop();
+    // The thread has ended and the slot has seen its end.
     bool isFinished() const;
     int num() const { return num_; }
     // Real time; true when the run ended within it.
@@ -68,6 +70,11 @@ private:
     void run_finished(const station::FlowResult& result);
 
     int num_;
+    // GUI thread: the run's last report was applied, or the run was stopped.
+    // Until then the slot may still count it as running.
+    bool reported_ = false;
+    bool stopped_ = false;
+    GuiQueue queue_;
     std::unique_ptr<station::TaskWorker> worker_;
 };
 

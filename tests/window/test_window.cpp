@@ -6,11 +6,14 @@
 #include <QGroupBox>
 #include <QLCDNumber>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <fstream>
 #include <thread>
 
+#include "loader_e2e/child_process.hpp"
 #include "window_fixture.hpp"
 
 namespace zvrk::window::testing {
@@ -50,6 +53,18 @@ TEST(WindowHelpers, BarStyleOfEachColour) {
     EXPECT_EQ(style_for("blue"), DEFAULT_STYLE);
     EXPECT_TRUE(ERROR_STYLE.contains("background-color: red"));
     EXPECT_NE(DEFAULT_STYLE, WARN_STYLE);
+}
+
+// Without a display the program says how to run instead of aborting inside Qt;
+// its own modes still work there.
+TEST(WindowProgram, NoDisplayNamesTheModesThatNeedNone) {
+    TempDir dir;
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(v);
+    e2e::ChildProcess p(bin_dir() / "zelvor_mass_production_tool", {}, dir.path(), dir.path() / "out.txt");
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_NE(p.output().find("use --headless or --build"), std::string::npos) << p.output();
+    e2e::ChildProcess help(bin_dir() / "zelvor_mass_production_tool", {"--help"}, dir.path(), dir.path() / "h.txt");
+    EXPECT_EQ(help.wait(), 0);
 }
 
 // ---------------------------------------------------------------- construction and settings
@@ -228,6 +243,34 @@ TEST_F(WindowTest, SettingsFileThatCannotBeWrittenIsReportedAndTheJobGoesOn) {
     const StationSettings map = w.getValue();
     EXPECT_EQ(station::param_text(map, "mfg_address"), "0x1000");
     EXPECT_GE(pane_count("settings not saved", Qt::red), 1);
+}
+
+TEST_F(WindowTest, MenusAndTheirActions) {
+    MainWindow& w = open_window();
+    const auto menus = w.menuBar()->actions();
+    ASSERT_EQ(menus.size(), 2);
+    EXPECT_EQ(menus[0]->text(), q("&文件"));
+    EXPECT_EQ(menus[1]->text(), q("&帮助"));
+    const auto file = menus[0]->menu()->actions();
+    ASSERT_EQ(file.size(), 3);
+    EXPECT_EQ(file[0]->text(), q("&打开工具文件夹"));
+    EXPECT_EQ(file[0]->statusTip(), "Open the folder");
+    EXPECT_EQ(file[0]->shortcut(), QKeySequence(QKeySequence::Open));
+    EXPECT_FALSE(file[0]->icon().isNull());
+    EXPECT_TRUE(file[1]->isSeparator());
+    EXPECT_EQ(file[2]->text(), q("&退出工具"));
+    EXPECT_EQ(file[2]->shortcut(), QKeySequence("Ctrl+Q"));
+    EXPECT_EQ(file[2]->statusTip(), "Exit the application");
+    const auto help = menus[1]->menu()->actions();
+    ASSERT_EQ(help.size(), 1);
+    EXPECT_EQ(help[0]->text(), q("&关于工具"));
+    EXPECT_EQ(help[0]->statusTip(), "Show the application's About box");
+    // 退出工具 closes the window and saves the settings.
+    w.show();
+    w.address->setText("0x3000");
+    file[2]->trigger();
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_NE(dir_.read("config.toml").find("mfg_address = \"0x3000\""), std::string::npos);
 }
 
 // ---------------------------------------------------------------- enablement

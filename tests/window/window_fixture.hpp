@@ -24,6 +24,16 @@
 #include "util/zvrk_utils.hpp"
 #include "utils/temp_dir.hpp"
 
+// Qt's own libraries are not built with ThreadSanitizer: it cannot see the
+// locks inside Qt's event queue, and reports the queue's memory moves as
+// races. Only reports from inside Qt's libraries are dropped; every access of
+// our code is still checked. (One test source per test program.)
+extern "C" __attribute__((used)) inline const char* __tsan_default_suppressions() {
+    return "called_from_lib:libQt6Core.so.6\n"
+           "called_from_lib:libQt6Gui.so.6\n"
+           "called_from_lib:libQt6Widgets.so.6\n";
+}
+
 // Readable QString values in test failures.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
