@@ -92,6 +92,11 @@ void TaskWorker::stop() {
         stop_.request();
         for (auto* p : ports_) p->cancel();
     }
+    {
+        // Not under mutex_: closing a serial link ends its SlotPort, which takes mutex_.
+        std::lock_guard lock(cancel_mutex_);
+        cancel_->cancel();
+    }
     // A report already under way ends before stop() returns; none starts after.
     std::lock_guard report(report_mutex_);
 }
@@ -222,6 +227,19 @@ void TaskWorker::run() {
         if (interface == "uart") guard_serial_device(device);
         SimpleFlasher flasher = flasher_init(spec_.chip.first, spec_.chip.second);
         ZVRK_Eflash_Loader loader(spec_.chip.second);
+        {
+            std::lock_guard lock(cancel_mutex_);
+            loader.set_cancel_token(cancel_);
+        }
+        // Leaves the token before the loader goes, also when the run throws.
+        struct Detach {
+            TaskWorker& w;
+            ZVRK_Eflash_Loader& l;
+            ~Detach() {
+                std::lock_guard lock(w.cancel_mutex_);
+                l.set_cancel_token(nullptr);
+            }
+        } detach{*this, loader};
         loader_ = &loader;
         ProgressCallback cb = [this](long long cur, long long tot, const std::string& s, const std::string& col) {
             on_progress(cur, tot, s, col);

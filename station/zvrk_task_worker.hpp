@@ -16,6 +16,7 @@
 #include "station/zvrk_board_record.hpp"
 #include "station/zvrk_simple_flasher.hpp"
 #include "station/zvrk_station_settings.hpp"
+#include "util/zvrk_cancel.hpp"
 #include "util/zvrk_clock.hpp"
 
 namespace zvrk::station {
@@ -49,9 +50,10 @@ public:
     TaskWorker& operator=(const TaskWorker&) = delete;
 
     void start();
-    // Ends the run at once from any thread: the slot's serial ports are woken
-    // and closed, no further attempt is made, nothing more is reported once
-    // stop() returns. Not from inside the progress or finish callback.
+    // Ends the run at once from any thread: the run's cancel token closes the
+    // loader's link of any kind (a blocked read wakes), the slot's serial ports
+    // are woken and closed, no further attempt is made, nothing more is
+    // reported once stop() returns. Not from inside the progress or finish callback.
     void stop();
     void join();
     bool done() const { return done_.load(); }
@@ -72,6 +74,11 @@ private:
 
     Spec spec_;
     StopFlag stop_;
+    // The run's own token; the loader checks it and closes its link on cancel.
+    const std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();
+    // Held while the token is cancelled and while the loader leaves it, so a
+    // cancel action never runs on a loader being destroyed.
+    std::mutex cancel_mutex_;
     std::thread thread_;
     std::atomic<bool> done_{false};
     mutable std::mutex mutex_;

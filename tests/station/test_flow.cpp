@@ -2,8 +2,10 @@
 // the auto loop's four outcomes, and the rebuild bound to its own run.
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <thread>
 
+#include "sim_openocd.hpp"
 #include "station/zvrk_simple_flasher.hpp"
 #include "station/zvrk_task_worker.hpp"
 #include "station_fixture.hpp"
@@ -303,6 +305,100 @@ TEST_F(FlowOnBoard, StopEndsAnAutoRunSilently) {
     EXPECT_FALSE(finished);
     // At most the attempt under way when the stop came ends unreported.
     EXPECT_LE(count("[Task4] program start") - outcomes, 1);
+}
+
+// The virtual clock, except that the first wait once `park_when` holds blocks
+// until release(): the worker is held mid-command while the test stops it.
+class ParkingClock final : public Clock {
+public:
+    explicit ParkingClock(std::function<bool()> park_when) : park_when_(std::move(park_when)) {}
+    time_point now() override { return inner_.now(); }
+    void sleep_for(duration d) override {
+        park();
+        inner_.sleep_for(d);
+    }
+    void idle_for(duration d) override {
+        park();
+        inner_.idle_for(d);
+    }
+    bool wait_parked(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [this] { return parked_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    void park() {
+        std::unique_lock lock(mutex_);
+        if (released_ || !park_when_()) return;
+        parked_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+    }
+    VirtualClock inner_;
+    std::function<bool()> park_when_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool parked_ = false;
+    bool released_ = false;
+};
+
+// A stop while an OpenOCD slot waits for the board's answer ends the run at
+// once: the link is closed under the waiting read, the command is not tried
+// again, no second attempt starts, and nothing is reported.
+TEST_F(FlowOnBoard, StopEndsADebugLinkRunMidCommand) {
+    SimBoard b("zv320", "flow-stop-openocd");
+    sim::OpenocdServer server(b.board);
+    ::setenv("ZVRK_OPENOCD", "", 1);  // reach the listening simulated server
+    ::setenv("ZVRK_OPENOCD_PORT", std::to_string(server.port()).c_str(), 1);
+    b.board->faults().add({sim::FaultKind::Silence, 0x31, 1, sim::Fault::kAlways});  // flash_write
+    ParkingClock clock([&] { return b.board->faults().hits().at(0) >= 1; });
+    Settings s = single_file(true, false);
+    s.imgpath_flash = file("stop.bin", pattern_bytes(3000, 6));
+    std::mutex m;
+    bool stopped = false;
+    int calls_after_stop = 0;
+    bool finished = false;
+    TaskWorker::Spec spec;
+    spec.num = 5;
+    spec.chip = {"zv320", "zv320"};
+    spec.config = s.to_map();
+    spec.cfg = config("zv320", "zv320", "");
+    spec.cfg.set("LOAD_CFG", "interface", "openocd");
+    spec.clock = &clock;
+    spec.progress = [&](long long, long long, const std::string&, const std::string&) {
+        std::lock_guard lock(m);
+        if (stopped) ++calls_after_stop;
+    };
+    spec.finished = [&](const FlowResult&) {
+        std::lock_guard lock(m);
+        finished = true;
+    };
+    TaskWorker w(std::move(spec));
+    w.start();
+    const bool parked = clock.wait_parked(std::chrono::seconds(20));
+    w.stop();
+    {
+        std::lock_guard lock(m);
+        stopped = true;
+    }
+    clock.release();
+    const bool ended = w.wait_for(std::chrono::seconds(5));
+    w.join();
+    ::unsetenv("ZVRK_OPENOCD");
+    ::unsetenv("ZVRK_OPENOCD_PORT");
+    ASSERT_TRUE(parked) << text();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(w.result(), (FlowResult{false, "interrupted"})) << text();
+    EXPECT_EQ(b.board->faults().hits(), std::vector<int>{1}) << "the silenced write was sent again";
+    EXPECT_EQ(count("[Task5] program start"), 1) << text();
+    std::lock_guard lock(m);
+    EXPECT_EQ(calls_after_stop, 0);
+    EXPECT_FALSE(finished);
 }
 
 }  // namespace
