@@ -211,13 +211,16 @@ TEST_F(FlowOnBoard, AutoLoopOutcomes) {
 TEST_F(FlowOnBoard, RebuildIsBoundToItsOwnRun) {
     SimBoard a("zv320", "flow-rebuild-a", {0xC8, 0x40, 0x16});
     SimBoard b("zv320", "flow-rebuild-b", {0xEF, 0x40, 0x17});
+    // An empty file list is refused before the board is met, so each run has a file.
+    Settings s = single_file(true, false);
+    s.imgpath_flash = file("rebuild.bin", pattern_bytes(1000, 7));
     std::vector<std::unique_ptr<TaskWorker>> workers;
     int num = 1;
     for (const auto* board : {&a, &b}) {
         TaskWorker::Spec spec;
         spec.num = num++;
         spec.chip = {"zv320", "zv320"};
-        spec.config = single_file(true, false).to_map();
+        spec.config = s.to_map();
         spec.cfg = config("zv320", "zv320", board->name);
         spec.clock = &clock_;
         workers.push_back(std::make_unique<TaskWorker>(std::move(spec)));
