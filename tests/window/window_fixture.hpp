@@ -34,9 +34,11 @@ extern "C" __attribute__((used)) inline const char* __tsan_default_suppressions(
            "called_from_lib:libQt6Widgets.so.6\n";
 }
 
-// fontconfig keeps its font cache to the end of the process on purpose.
+// fontconfig's font cache and the D-Bus connection Qt opens on a real display
+// live to the end of the process on purpose.
 extern "C" __attribute__((used)) inline const char* __lsan_default_suppressions() {
-    return "leak:libfontconfig.so.1\n";
+    return "leak:libfontconfig.so.1\n"
+           "leak:libdbus-1.so.3\n";
 }
 
 // Readable QString values in test failures.
