@@ -187,7 +187,7 @@ Trace read_trace(const fs::path& file, const std::string& port) {
             if (paren == std::string::npos) continue;
             call = body.substr(0, paren);
             fd = std::atoi(body.c_str() + paren + 1);
-            if (call == "poll" || call == "ppoll") fd = std::atoi(body.c_str() + paren + 4);  // [{fd=N
+            if (call == "poll" || call == "ppoll") fd = std::atoi(body.c_str() + paren + 6);  // ([{fd=N
             const bool port_call =
                 (call == "read" || call == "write" || call == "poll" || call == "ppoll") && port_fds.count(fd) != 0;
             if (port_call) ++t.port_calls;
@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
                 Simulator sim(dir, 1);
                 write_config(dir / "eflash_loader_cfg.ini", sim.port(), image_file);
                 const fs::path trace = dir / "trace.txt";
-                run_program({"/usr/bin/strace", "-f", "-qq", "-T", "-s", "0", "-o", trace.string(), loader, "-p", "-t",
+                run_program({"/usr/bin/strace", "-f", "-qq", "-T", "-s", "2", "-o", trace.string(), loader, "-p", "-t",
                              "flash"},
                             dir);
                 s.trace = read_trace(trace, sim.port());

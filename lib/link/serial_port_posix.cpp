@@ -74,25 +74,29 @@ public:
         out.resize(count);
         std::size_t got = 0;
         bool hung_up = false;
+        // Poll first, then read once: a reply is rarely waiting the moment it is
+        // asked for, and reading first costs a read that finds nothing.
         while (got < count) {
+            const auto left = deadline - std::chrono::steady_clock::now();
+            const auto ms = left <= std::chrono::steady_clock::duration::zero()
+                                ? 0LL
+                                : std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            if (wait_for(use, POLLIN, static_cast<int>(std::min<long long>(ms, 1 << 30)), &hung_up) != Wait::ready)
+                break;  // timed out or cancelled
             const auto n = ::read(use.fd, out.data() + got, count - got);
             if (n > 0) {
                 got += static_cast<std::size_t>(n);
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && errno != EAGAIN) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n < 0) {
                 const int err = errno;
                 throw Error("read from serial port " + name_ + " failed: " + errno_text(err));
             }
             // A hung-up terminal (adapter unplugged, pseudo-terminal's other end
             // closed) reads as end of file while poll keeps reporting the hang-up;
             // without this the read would spin until its time-out, every time.
-            if (n == 0 && hung_up) throw Error("serial port " + name_ + " went away (hung up)");
-            const auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero()) break;
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-            if (!wait_for(use, POLLIN, static_cast<int>(std::min<long long>(ms, 1 << 30)), &hung_up)) break;
+            if (hung_up) throw Error("serial port " + name_ + " went away (hung up)");
         }
         out.resize(got);
         return out;
@@ -123,7 +127,8 @@ public:
                 throw Error("write to serial port " + name_ + " failed: " + errno_text(err));
             }
             // No write time-out: wait for room until the bytes go or the port is cancelled.
-            if (!wait_for(use, POLLOUT, -1)) throw Error("write to serial port " + name_ + " was cancelled");
+            if (wait_for(use, POLLOUT, -1) == Wait::cancelled)
+                throw Error("write to serial port " + name_ + " was cancelled");
         }
     }
 
@@ -174,17 +179,21 @@ private:
         bool ok = false;
     };
 
-    // Waits until the device is ready for `events` or the time runs out; false when cancelled.
+    enum class Wait { ready, timed_out, cancelled };
+
+    // Waits until the device is ready for `events` (or hung up: the next read or
+    // write reports it), the time runs out or the port is cancelled.
     // `hung_up` learns whether the device reported a hang-up or an error.
-    bool wait_for(const Use& use, short events, int timeout_ms, bool* hung_up = nullptr) {
+    Wait wait_for(const Use& use, short events, int timeout_ms, bool* hung_up = nullptr) {
         pollfd fds[2] = {{use.fd, events, 0}, {use.wake_fd, POLLIN, 0}};
         for (;;) {
             const int r = ::poll(fds, 2, timeout_ms);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0) throw Error("waiting on serial port " + name_ + " failed: " + errno_text(errno));
-            if (fds[1].revents != 0) return false;
+            if (fds[1].revents != 0) return Wait::cancelled;
+            if (r == 0) return Wait::timed_out;
             if (hung_up != nullptr && (fds[0].revents & (POLLHUP | POLLERR)) != 0) *hung_up = true;
-            return true;  // ready, hung up (the next read or write reports it) or timed out
+            return Wait::ready;
         }
     }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,7 +24,8 @@ namespace {
 thread_local std::string t_thread_name;
 
 std::mutex g_console_mutex;
-ConsoleSink g_console_sink;  // guarded by g_console_mutex
+ConsoleSink g_console_sink;                          // guarded by g_console_mutex
+std::chrono::steady_clock::time_point g_last_flush;  // guarded by g_console_mutex
 
 struct UdpMirror {
     std::mutex mutex;
@@ -160,7 +162,14 @@ void console_line(std::string_view line) {
     out.push_back('\n');
     // One write per line so that lines of different threads never mix.
     std::fwrite(out.data(), 1, out.size(), stdout);
-    std::fflush(stdout);
+    // Progress comes once per data frame, and a flush each would cost a system
+    // call per frame: progress lines are flushed at most every 250 ms; any
+    // other line flushes at once, so nothing else waits behind them.
+    const auto now = std::chrono::steady_clock::now();
+    if (line.find("{\"progress\":") == std::string_view::npos || now - g_last_flush >= std::chrono::milliseconds(250)) {
+        std::fflush(stdout);
+        g_last_flush = now;
+    }
 }
 
 void set_console_sink(ConsoleSink sink) {
