@@ -278,18 +278,18 @@ int run_headless(const Args& args, Display& display) {
         view.status = "进行";
         view.running = true;
         display.add(view);
-        TaskWorker::Spec spec;
-        spec.num = i;
-        spec.chip = pair;
-        spec.action = action;
-        spec.config = config;
-        spec.cfg = std::move(*cfg);
-        spec.records = &records;
-        spec.progress = [&display, i](long long cur, long long tot, const std::string& st, const std::string& col) {
+        TaskWorker::Job job;
+        job.num = i;
+        job.chip = pair;
+        job.action = action;
+        job.config = config;
+        job.cfg = std::move(*cfg);
+        job.records = &records;
+        job.progress = [&display, i](long long cur, long long tot, const std::string& st, const std::string& col) {
             display.progress(i, cur, tot, st, col);
         };
-        spec.finished = [&display, i](const FlowResult& r) { display.finish(i, r.success ? "成功" : "失败"); };
-        workers.push_back(std::make_unique<TaskWorker>(std::move(spec)));
+        job.finished = [&display, i](const FlowResult& r) { display.finish(i, r.success ? "成功" : "失败"); };
+        workers.push_back(std::make_unique<TaskWorker>(std::move(job)));
     }
     if (workers.empty() && final_status.empty()) {
         std::fprintf(stderr, "no slot is enabled in %s\n", args.settings.c_str());

@@ -61,7 +61,7 @@ std::optional<QZConfigParser> prepare_slot_config(const Settings& settings, int 
     return cfg;
 }
 
-TaskWorker::TaskWorker(Spec spec) : spec_(std::move(spec)) {}
+TaskWorker::TaskWorker(Job job) : job_(std::move(job)) {}
 
 TaskWorker::~TaskWorker() {
     stop();
@@ -132,22 +132,22 @@ void TaskWorker::on_progress(long long cur, long long tot, const std::string& st
     {
         std::lock_guard report(report_mutex_);
         if (stop_.requested()) return;
-        if (spec_.progress) spec_.progress(cur, tot, status, colour);
+        if (job_.progress) job_.progress(cur, tot, status, colour);
     }
     // The auto loop's per-board outcome: a board was programmed or failed.
-    if (spec_.action == "auto" && cur == 100 && tot == 100 && (status == "成功" || status == "失败")) {
+    if (job_.action == "auto" && cur == 100 && tot == 100 && (status == "成功" || status == "失败")) {
         last_status_ = status;
     }
 }
 
 void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
-    if (spec_.records == nullptr || observer_ == nullptr) return;
+    if (job_.records == nullptr || observer_ == nullptr) return;
     BoardRecord rec;
-    rec.slot = spec_.num;
-    rec.interface = spec_.cfg.has_option("LOAD_CFG", "interface") ? spec_.cfg.get("LOAD_CFG", "interface") : "";
-    rec.device = spec_.cfg.has_option("LOAD_CFG", "device") ? spec_.cfg.get("LOAD_CFG", "device") : "";
-    rec.chip = spec_.chip.first;
-    rec.family = spec_.chip.second;
+    rec.slot = job_.num;
+    rec.interface = job_.cfg.has_option("LOAD_CFG", "interface") ? job_.cfg.get("LOAD_CFG", "interface") : "";
+    rec.device = job_.cfg.has_option("LOAD_CFG", "device") ? job_.cfg.get("LOAD_CFG", "device") : "";
+    rec.chip = job_.chip.first;
+    rec.family = job_.chip.second;
     if (r.success && loader_ != nullptr && !loader_->_macaddr_check.empty())
         rec.mac = bytes_to_hex(loader_->_macaddr_check);
     rec.jedec_id = observer_->jedec_id();
@@ -161,13 +161,13 @@ void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
     if (code.empty() && is_code) code = r.error;
     rec.error_code = r.success ? "" : (code.empty() ? "FFFF" : code);
 
-    const StationSettings& c = spec_.config;
+    const StationSettings& c = job_.config;
     const bool single = param_int(c, "mfg_mode") == 0;
     const bool flash_target = !(single && !param_flag(c, "mfg_flash") && param_flag(c, "mfg_efuse"));
     const bool efuse_target = single && param_flag(c, "mfg_efuse");
-    if (flash_target && spec_.cfg.has_option("FLASH_CFG", "file") && spec_.cfg.has_option("FLASH_CFG", "address")) {
-        std::istringstream files(spec_.cfg.get("FLASH_CFG", "file"));
-        std::istringstream addrs(spec_.cfg.get("FLASH_CFG", "address"));
+    if (flash_target && job_.cfg.has_option("FLASH_CFG", "file") && job_.cfg.has_option("FLASH_CFG", "address")) {
+        std::istringstream files(job_.cfg.get("FLASH_CFG", "file"));
+        std::istringstream addrs(job_.cfg.get("FLASH_CFG", "address"));
         std::string f;
         std::string a;
         std::size_t i = 0;
@@ -187,10 +187,10 @@ void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
     }
     if (efuse_target) {
         EfuseRecord er;
-        er.file = resolve_app_path(spec_.cfg.get("EFUSE_CFG", "file")).string();
+        er.file = resolve_app_path(job_.cfg.get("EFUSE_CFG", "file")).string();
         try {
             er.data_sha256 = sha256_hex(read_file_bytes(er.file));
-            er.mask_sha256 = sha256_hex(read_file_bytes(spec_.cfg.get("EFUSE_CFG", "maskfile")));
+            er.mask_sha256 = sha256_hex(read_file_bytes(job_.cfg.get("EFUSE_CFG", "maskfile")));
         } catch (const std::exception&) {
         }
         er.written = r.success;
@@ -198,7 +198,7 @@ void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
     }
     rec.time = std::chrono::system_clock::now();
     try {
-        spec_.records->append(rec);
+        job_.records->append(rec);
     } catch (const std::exception& e) {
         printf("board record not written: ", e.what());
     }
@@ -206,17 +206,17 @@ void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
 
 void TaskWorker::run() {
     std::optional<ScopedClock> scoped;
-    if (spec_.clock != nullptr) scoped.emplace(*spec_.clock);
-    set_thread_name(std::to_string(spec_.num));
+    if (job_.clock != nullptr) scoped.emplace(*job_.clock);
+    set_thread_name(std::to_string(job_.num));
     FlowResult r{true, ""};
     const std::string interface =
-        spec_.cfg.has_option("LOAD_CFG", "interface") ? spec_.cfg.get("LOAD_CFG", "interface") : "";
-    const std::string device = spec_.cfg.has_option("LOAD_CFG", "device") ? spec_.cfg.get("LOAD_CFG", "device") : "";
+        job_.cfg.has_option("LOAD_CFG", "interface") ? job_.cfg.get("LOAD_CFG", "interface") : "";
+    const std::string device = job_.cfg.has_option("LOAD_CFG", "device") ? job_.cfg.get("LOAD_CFG", "device") : "";
     observer_ = std::make_unique<RunObserver>();
     board_start_ = now();
     // Records are written by the worker itself, between boards, so the tap only
     // collects (it runs inside the console lock).
-    ThreadLineTap tap(std::to_string(spec_.num), [this](std::string_view line) {
+    ThreadLineTap tap(std::to_string(job_.num), [this](std::string_view line) {
         if (line.substr(0, 9) == "version: ") {
             observer_ = std::make_unique<RunObserver>();
             board_start_ = now();
@@ -225,8 +225,8 @@ void TaskWorker::run() {
     });
     try {
         if (interface == "uart") guard_serial_device(device);
-        SimpleFlasher flasher = flasher_init(spec_.chip.first, spec_.chip.second);
-        ZVRK_Eflash_Loader loader(spec_.chip.second);
+        SimpleFlasher flasher = flasher_init(job_.chip.first, job_.chip.second);
+        ZVRK_Eflash_Loader loader(job_.chip.second);
         {
             std::lock_guard lock(cancel_mutex_);
             loader.set_cancel_token(cancel_);
@@ -250,12 +250,12 @@ void TaskWorker::run() {
             }
         };
         if (!stop_.requested()) {
-            r = flasher.flasher_download_thread(spec_.chip.first, spec_.chip.second, spec_.action, spec_.config,
-                                                spec_.cfg, &loader, cb, &stop_);
+            r = flasher.flasher_download_thread(job_.chip.first, job_.chip.second, job_.action, job_.config, job_.cfg,
+                                                &loader, cb, &stop_);
         } else {
             r = {false, "task stopped"};
         }
-        if (spec_.action != "auto" && !stop_.requested()) write_record(r.success ? "成功" : "失败", r);
+        if (job_.action != "auto" && !stop_.requested()) write_record(r.success ? "成功" : "失败", r);
         loader_ = nullptr;
     } catch (const std::exception& e) {
         loader_ = nullptr;
@@ -269,7 +269,7 @@ void TaskWorker::run() {
     }
     {
         std::lock_guard report(report_mutex_);
-        if (!stop_.requested() && spec_.finished) spec_.finished(r);
+        if (!stop_.requested() && job_.finished) job_.finished(r);
     }
     done_cv_.notify_all();
 }

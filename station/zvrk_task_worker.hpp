@@ -29,7 +29,7 @@ std::optional<QZConfigParser> prepare_slot_config(const Settings& settings, int 
 
 class TaskWorker {
 public:
-    struct Spec {
+    struct Job {
         int num = 1;
         ChipPair chip;
         std::string action = "download";  // or "auto"
@@ -44,7 +44,7 @@ public:
         Clock* clock = nullptr;
     };
 
-    explicit TaskWorker(Spec spec);
+    explicit TaskWorker(Job job);
     ~TaskWorker();  // stops and joins
     TaskWorker(const TaskWorker&) = delete;
     TaskWorker& operator=(const TaskWorker&) = delete;
@@ -61,7 +61,7 @@ public:
     bool wait_for(std::chrono::milliseconds timeout);
     // The run's result, once done().
     FlowResult result() const;
-    int num() const { return spec_.num; }
+    int num() const { return job_.num; }
 
     class SlotPort;
 
@@ -72,7 +72,7 @@ private:
     void on_progress(long long cur, long long tot, const std::string& status, const std::string& colour);
     void write_record(const std::string& status, const FlowResult& r);
 
-    Spec spec_;
+    Job job_;
     StopFlag stop_;
     // The run's own token; the loader checks it and closes its link on cancel.
     const std::shared_ptr<CancelToken> cancel_ = std::make_shared<CancelToken>();

@@ -66,12 +66,12 @@ double run_slots(const Setup& setup, int n, int round, bool& ok) {
         if (!cfg) std::exit(1);
         cfg->set("LOAD_CFG", "eflash_loader_file", setup.loader);
         cfg->set("LOAD_CFG", "do_reset", "true");
-        TaskWorker::Spec spec;
-        spec.num = i + 1;
-        spec.chip = {"zv320", "zv320"};
-        spec.config = s.to_map();
-        spec.cfg = std::move(*cfg);
-        workers.push_back(std::make_unique<TaskWorker>(std::move(spec)));
+        TaskWorker::Job job;
+        job.num = i + 1;
+        job.chip = {"zv320", "zv320"};
+        job.config = s.to_map();
+        job.cfg = std::move(*cfg);
+        workers.push_back(std::make_unique<TaskWorker>(std::move(job)));
     }
     const auto t0 = Clk::now();
     for (auto& w : workers) w->start();

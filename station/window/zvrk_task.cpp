@@ -64,13 +64,13 @@ QString elapsed_text(long long seconds) {
 
 // ---------------------------------------------------------------- worker
 
-ThreadDownload::ThreadDownload(station::TaskWorker::Spec spec) : num_(spec.num) {
+ThreadDownload::ThreadDownload(station::TaskWorker::Job job) : num_(job.num) {
     setObjectName(QString::number(num_));
-    spec.progress = [this](long long cur, long long tot, const std::string& status, const std::string& colour) {
+    job.progress = [this](long long cur, long long tot, const std::string& status, const std::string& colour) {
         progress_callback(cur, tot, status, colour);
     };
-    spec.finished = [this](const station::FlowResult& r) { run_finished(r); };
-    worker_ = std::make_unique<station::TaskWorker>(std::move(spec));
+    job.finished = [this](const station::FlowResult& r) { run_finished(r); };
+    worker_ = std::make_unique<station::TaskWorker>(std::move(job));
 }
 
 ThreadDownload::~ThreadDownload() {
@@ -215,15 +215,15 @@ std::shared_ptr<ThreadDownload> Task::download(int flag) {
         label3->setStyleSheet(QStringLiteral("color:blue"));
         frame->log->clear();
 
-        station::TaskWorker::Spec spec;
-        spec.num = num;
-        spec.chip = pair;
-        spec.action = action;
-        spec.config = config;
-        spec.cfg = std::move(*cfg);
-        spec.records = frame->records();
-        spec.clock = frame->worker_clock();
-        auto worker = std::make_shared<ThreadDownload>(std::move(spec));
+        station::TaskWorker::Job job;
+        job.num = num;
+        job.chip = pair;
+        job.action = action;
+        job.config = config;
+        job.cfg = std::move(*cfg);
+        job.records = frame->records();
+        job.clock = frame->worker_clock();
+        auto worker = std::make_shared<ThreadDownload>(std::move(job));
         pbar->setStyleSheet(DEFAULT_STYLE);
         connect_worker(worker.get());
         fl_thrx = worker;

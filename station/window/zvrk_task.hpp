@@ -43,8 +43,8 @@ QString elapsed_text(long long seconds);
 class ThreadDownload : public QObject {
     Q_OBJECT
 public:
-    // `spec.progress` and `spec.finished` are set here.
-    explicit ThreadDownload(station::TaskWorker::Spec spec);
+    // `job.progress` and `job.finished` are set here.
+    explicit ThreadDownload(station::TaskWorker::Job job);
     ~ThreadDownload() override;  // stops and joins the thread
 
     void start();

@@ -217,13 +217,13 @@ TEST_F(FlowOnBoard, RebuildIsBoundToItsOwnRun) {
     std::vector<std::unique_ptr<TaskWorker>> workers;
     int num = 1;
     for (const auto* board : {&a, &b}) {
-        TaskWorker::Spec spec;
-        spec.num = num++;
-        spec.chip = {"zv320", "zv320"};
-        spec.config = s.to_map();
-        spec.cfg = config("zv320", "zv320", board->name);
-        spec.clock = &clock_;
-        workers.push_back(std::make_unique<TaskWorker>(std::move(spec)));
+        TaskWorker::Job job;
+        job.num = num++;
+        job.chip = {"zv320", "zv320"};
+        job.config = s.to_map();
+        job.cfg = config("zv320", "zv320", board->name);
+        job.clock = &clock_;
+        workers.push_back(std::make_unique<TaskWorker>(std::move(job)));
     }
     for (auto& w : workers) w->start();
     for (auto& w : workers) w->join();
@@ -273,24 +273,24 @@ TEST_F(FlowOnBoard, StopEndsAnAutoRunSilently) {
     int calls_after_stop = 0;
     bool stopped = false;
     bool finished = false;
-    TaskWorker::Spec spec;
-    spec.num = 4;
-    spec.chip = {"zv320", "zv320"};
-    spec.action = "auto";
-    spec.config = s.to_map();
-    spec.cfg = config("zv320", "zv320", b.name);
-    spec.clock = &clock_;
-    spec.progress = [&](long long cur, long long tot, const std::string&, const std::string&) {
+    TaskWorker::Job job;
+    job.num = 4;
+    job.chip = {"zv320", "zv320"};
+    job.action = "auto";
+    job.config = s.to_map();
+    job.cfg = config("zv320", "zv320", b.name);
+    job.clock = &clock_;
+    job.progress = [&](long long cur, long long tot, const std::string&, const std::string&) {
         std::lock_guard lock(m);
         if (stopped) ++calls_after_stop;
         if (cur == 100 && tot == 100) ++outcomes;
         cv.notify_all();
     };
-    spec.finished = [&](const FlowResult&) {
+    job.finished = [&](const FlowResult&) {
         std::lock_guard lock(m);
         finished = true;
     };
-    TaskWorker w(std::move(spec));
+    TaskWorker w(std::move(job));
     w.start();
     {
         std::unique_lock lock(m);
@@ -366,22 +366,22 @@ TEST_F(FlowOnBoard, StopEndsADebugLinkRunMidCommand) {
     bool stopped = false;
     int calls_after_stop = 0;
     bool finished = false;
-    TaskWorker::Spec spec;
-    spec.num = 5;
-    spec.chip = {"zv320", "zv320"};
-    spec.config = s.to_map();
-    spec.cfg = config("zv320", "zv320", "");
-    spec.cfg.set("LOAD_CFG", "interface", "openocd");
-    spec.clock = &clock;
-    spec.progress = [&](long long, long long, const std::string&, const std::string&) {
+    TaskWorker::Job job;
+    job.num = 5;
+    job.chip = {"zv320", "zv320"};
+    job.config = s.to_map();
+    job.cfg = config("zv320", "zv320", "");
+    job.cfg.set("LOAD_CFG", "interface", "openocd");
+    job.clock = &clock;
+    job.progress = [&](long long, long long, const std::string&, const std::string&) {
         std::lock_guard lock(m);
         if (stopped) ++calls_after_stop;
     };
-    spec.finished = [&](const FlowResult&) {
+    job.finished = [&](const FlowResult&) {
         std::lock_guard lock(m);
         finished = true;
     };
-    TaskWorker w(std::move(spec));
+    TaskWorker w(std::move(job));
     w.start();
     const bool parked = clock.wait_parked(std::chrono::seconds(20));
     w.stop();

@@ -30,19 +30,19 @@ TEST_P(EightSlots, ProgramInParallelAndRecordEachBoard) {
         s.flash = true;
         s.address = "0x4000";
         s.imgpath_flash = image_path;
-        TaskWorker::Spec spec;
-        spec.num = i;
-        spec.chip = chip_pair(s.chip);
-        spec.config = s.to_map();
-        spec.cfg = config(family, family, boards.back()->name);
-        spec.cfg.set("LOAD_CFG", "check_mac", "true");
-        spec.clock = &clock_;
-        spec.records = &records;
-        spec.finished = [&status_mutex, &finished, i](const FlowResult& r) {
+        TaskWorker::Job job;
+        job.num = i;
+        job.chip = chip_pair(s.chip);
+        job.config = s.to_map();
+        job.cfg = config(family, family, boards.back()->name);
+        job.cfg.set("LOAD_CFG", "check_mac", "true");
+        job.clock = &clock_;
+        job.records = &records;
+        job.finished = [&status_mutex, &finished, i](const FlowResult& r) {
             std::lock_guard lock(status_mutex);
             finished[i] = r.success ? "成功" : r.error;
         };
-        workers.push_back(std::make_unique<TaskWorker>(std::move(spec)));
+        workers.push_back(std::make_unique<TaskWorker>(std::move(job)));
     }
     for (auto& w : workers) w->start();
     for (auto& w : workers) w->join();

@@ -385,9 +385,9 @@ TEST_F(WindowTest, BrokenLoaderConfigurationFailsTheStart) {
 TEST_F(WindowTest, ProgressCallsReachTheSlotInOrder) {
     MainWindow& w = open_window();
     Task* t = w.list_task[0];
-    station::TaskWorker::Spec spec;
-    spec.num = 1;
-    ThreadDownload worker(std::move(spec));  // not started: only its callback and signals
+    station::TaskWorker::Job job;
+    job.num = 1;
+    ThreadDownload worker(std::move(job));  // not started: only its callback and signals
     QSignalSpy pbar(&worker, &ThreadDownload::update_pbar_signal);
     QSignalSpy status(&worker, &ThreadDownload::update_status_signal);
     QSignalSpy colour(&worker, &ThreadDownload::update_pbar_color_signal);
