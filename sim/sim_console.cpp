@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "sim_pty.hpp"
 #include "util/zvrk_error.hpp"
 
 namespace zvrk::sim {
@@ -67,37 +67,10 @@ ConsolePty::~ConsolePty() {
 }
 
 void ConsolePty::open_pty() {
-    const int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m < 0) throw Error("cannot create a pseudo-terminal: " + errno_text(errno));
-    char name[128];
-    if (::grantpt(m) != 0 || ::unlockpt(m) != 0 || ::ptsname_r(m, name, sizeof name) != 0) {
-        const int err = errno;
-        ::close(m);
-        throw Error("cannot set up the pseudo-terminal: " + errno_text(err));
-    }
-    // Raw before any host comes: the board's bytes reach the host unchanged.
-    const int s = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (s >= 0) {
-        termios tio{};
-        if (::tcgetattr(s, &tio) == 0) {
-            ::cfmakeraw(&tio);
-            tio.c_cflag |= CLOCAL | CREAD;
-            ::cfsetspeed(&tio, B115200);
-            ::tcsetattr(s, TCSANOW, &tio);
-        }
-        ::close(s);
-    }
-    // Host opens and closes arrive here in order; each fresh open is a reset.
-    const int ino = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (ino < 0 || ::inotify_add_watch(ino, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-        const int err = errno;
-        if (ino >= 0) ::close(ino);
-        ::close(m);
-        throw Error(std::string("cannot watch ") + name + ": " + errno_text(err));
-    }
-    master_ = m;
-    inotify_ = ino;
-    path_ = name;
+    WatchedPty pty = open_watched_pty();
+    master_ = pty.master;
+    inotify_ = pty.inotify;
+    path_ = std::move(pty.path);
 }
 
 void ConsolePty::close_pty() {

@@ -69,7 +69,7 @@ void PtyTransport::on_new_path(std::function<void(const std::string&)> callback)
     on_new_path_ = std::move(callback);
 }
 
-void PtyTransport::open_pty() {
+WatchedPty open_watched_pty() {
     const int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m < 0) throw Error("cannot create a pseudo-terminal: " + errno_text(errno));
     char name[128];
@@ -99,12 +99,17 @@ void PtyTransport::open_pty() {
         ::close(m);
         throw Error(std::string("cannot watch ") + name + ": " + errno_text(err));
     }
-    master_ = m;
-    inotify_ = ino;
+    return {m, ino, name};
+}
+
+void PtyTransport::open_pty() {
+    WatchedPty pty = open_watched_pty();
+    master_ = pty.master;
+    inotify_ = pty.inotify;
     open_count_ = 0;
     unsent_.clear();
     std::lock_guard lock(path_mutex_);
-    path_ = name;
+    path_ = std::move(pty.path);
 }
 
 void PtyTransport::close_pty() {

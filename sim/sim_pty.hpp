@@ -17,6 +17,16 @@
 
 namespace zvrk::sim {
 
+// A pseudo-terminal in raw mode whose device is watched for host opens and
+// closes: the master (non-blocking), the inotify descriptor and the device path.
+// zvrk::Error when the system cannot provide one.
+struct WatchedPty {
+    int master = -1;
+    int inotify = -1;
+    std::string path;
+};
+WatchedPty open_watched_pty();
+
 class PtyTransport {
 public:
     explicit PtyTransport(std::shared_ptr<Board> board);
