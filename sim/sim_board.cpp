@@ -363,6 +363,14 @@ Reply Board::Impl::run_frame(ByteView f, const std::string& via) {
                 if (r.text == "OK" && r.bytes.size() >= 5) r.bytes[4] ^= 0x01;
                 rec.fault = "digest";
                 break;
+            case FaultKind::LateReply:
+                // Later commands queue their replies behind this one, as a chip
+                // still busy with it would answer them.
+                r.busy += fs->fault.delay;
+                rec.fault = "late";
+                log(fmt::format("{}: reply held back {} ms (scripted)", command_name(mode, id),
+                                fs->fault.delay.count()));
+                break;
             default: break;
         }
     }

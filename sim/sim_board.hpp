@@ -56,7 +56,7 @@ struct CommandRecord {
     std::size_t length;
     std::string reply;  // "OK", or "FL" + four hex digits
     // Added: which program answered, and a scripted fault that changed the
-    // answer ("silence", "short", "garbled", "digest", "nosync"), if any.
+    // answer ("silence", "short", "garbled", "digest", "nosync", "late"), if any.
     std::string mode;  // "bootrom", "eflash", "mailbox"
     std::string fault;
 };
@@ -88,6 +88,7 @@ enum class FaultKind {
     WrongDigest,    // digest commands: one bit of the digest flipped
     Disconnect,     // the link drops after `after_bytes` further bytes from the host
     NoSync,         // a sync burst gets no answer
+    LateReply,      // the command runs; its reply goes out `delay` later than it would
 };
 
 struct Fault {
@@ -99,6 +100,7 @@ struct Fault {
     std::uint16_t status = 0xFFFF;        // FailStatus: the status code sent
     std::size_t keep = 1;                 // ShortReply: reply bytes kept
     std::size_t after_bytes = 0;          // Disconnect: host bytes still carried
+    std::chrono::milliseconds delay{0};   // LateReply: how much later the reply goes out
 };
 
 class Board;

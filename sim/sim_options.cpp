@@ -102,6 +102,12 @@ ScriptedFault parse_fault(const std::string& notation) {
         f.after_bytes = parse_number(*value, what);
     } else if (rest == "nosync") {
         f.kind = FaultKind::NoSync;
+    } else if (rest == "late") {
+        f.kind = FaultKind::LateReply;
+        if (!value) throw Error(what + ": a late reply needs =MS");
+        const std::uint64_t ms = parse_number(*value, what);
+        if (ms > 3'600'000) throw Error(what + ": at most 3600000 ms (one hour)");
+        f.delay = std::chrono::milliseconds(ms);
     } else {
         throw Error(what + ": unknown fault kind \"" + rest + "\"");
     }
@@ -272,6 +278,8 @@ Faults (repeatable; "B/" before a fault limits it to board B)
                            garble     scrambled reply bytes
                            digest     one bit of a SHA-256 reply flipped
                            nosync     no answer to the NTH sync burst
+                           late       the reply goes out VALUE ms later than it
+                                      would (later replies queue behind it)
                            disconnect the link drops after VALUE more host bytes;
                                       the board then appears on a new device
   --bad-mac-crc          the MAC reply carries a wrong CRC

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
 #include "link/zvrk_com_if_uart.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
 #include "util/zvrk_clock.hpp"
@@ -80,15 +84,37 @@ int erase_reply_timeout_ms(ByteView payload, int configured_ms) {
                                                       std::uint64_t{INT32_MAX}));
 }
 
-// Drops whatever the board sent that nobody asked for (a late reply), without waiting for more.
-void discard_waiting_bytes(Link& link, double restore_timeout_s) {
+// A reply that did not come whole (nothing, or part of it) may still be on its
+// way; "FL" with its four-digit code is a whole answer.
+bool reply_incomplete(const std::string& status) {
+    return !ok(status) && !(status.starts_with("FL") && status.size() >= 6);
+}
+
+// What the board sends after a reply time-out answers the command before: read
+// and drop it until the line has been quiet for a tenth of that time-out (at
+// least 50 ms, at most 2 s), so that the retry's answer is the retry's. A line
+// that never falls quiet is given up on after one more reply time-out. Only a
+// UART link carries a stream that can run late; the debug links answer in turn.
+void drop_late_reply(Link& link, std::chrono::milliseconds reply_timeout) {
     auto* uart = dynamic_cast<ZVRK_UART_Port*>(&link);
-    if (uart == nullptr) return;
-    uart->if_set_rx_timeout(0.0);
-    for (int i = 0; i < 64; ++i) {
-        if (uart->if_raw_read().empty()) break;
+    if (uart == nullptr || !uart->is_open()) return;
+    const auto quiet = std::clamp(reply_timeout / 10, std::chrono::milliseconds(50), std::chrono::milliseconds(2000));
+    const auto give_up = now() + reply_timeout;
+    std::size_t dropped = 0;
+    try {
+        uart->if_set_rx_timeout(static_cast<double>(quiet.count()) / 1000.0);
+        for (;;) {
+            const Bytes late = uart->if_raw_read();
+            if (late.empty()) break;
+            dropped += late.size();
+            if (now() >= give_up) break;
+        }
+        uart->if_set_rx_timeout(static_cast<double>(reply_timeout.count()) / 1000.0);
+    } catch (const Error&) {  // closed from another thread (a stop) or gone: nothing more to drop
+        return;
     }
-    uart->if_set_rx_timeout(restore_timeout_s);
+    // Only the count: a late reply may carry efuse contents.
+    if (dropped > 0) printf(fmt::format("Dropped {} bytes that came after the time-out", dropped));
 }
 
 }  // namespace
@@ -97,6 +123,10 @@ CmdReply ZVRK_Eflash_Loader::send_with_retry(const std::string& section, ByteVie
     const std::uint8_t id = _com_cmds.at(section).id;
     CmdReply reply = com_process_one_cmd(section, id, payload);
     for (int retries = 0; !ok(reply.first) && retries < _checksum_err_retry_limit && !cancelled(); ++retries) {
+        if (reply_incomplete(reply.first)) {
+            drop_late_reply(*_zvrk_com_if, std::chrono::milliseconds(std::llround(kNormalRxTimeout * 1000)));
+            if (cancelled()) break;
+        }
         printf("Retry");
         reply = com_process_one_cmd(section, id, payload);
     }
@@ -232,10 +262,11 @@ bool ZVRK_Eflash_Loader::erase_command(const std::string& section, ByteView payl
         const std::uint8_t id = _com_cmds.at(section).id;
         CmdReply reply = com_process_one_cmd(section, id, payload);
         for (int retries = 0; !ok(reply.first) && retries < _checksum_err_retry_limit && !cancelled(); ++retries) {
-            if (reply.first.empty()) {
-                printf(fmt::format("Erase reply timed out after {} ms", allowed_ms));
-                // A late answer to this erase must not be taken for the retry's.
-                discard_waiting_bytes(*_zvrk_com_if, allowed_ms / 1000.0);
+            if (reply.first.empty()) printf(fmt::format("Erase reply timed out after {} ms", allowed_ms));
+            // A late answer to this erase must not be taken for the retry's.
+            if (reply_incomplete(reply.first)) {
+                drop_late_reply(*_zvrk_com_if, std::chrono::milliseconds(allowed_ms));
+                if (cancelled()) break;
             }
             printf("Retry");
             reply = com_process_one_cmd(section, id, payload);

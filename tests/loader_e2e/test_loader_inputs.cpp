@@ -335,5 +335,58 @@ TEST_F(LoaderE2E, EraseTimeOutIsLoggedAsSuch) {
     EXPECT_TRUE(b.flash_holds(0x1000, fw));
 }
 
+// A reply that comes after its time-out is dropped before the retry is sent:
+// the retry's answer is its own, and every later command is matched with its
+// own reply (no further retry, no reply left unread), as in a run without the
+// fault. The late reply comes a few ms after the time-out and later.
+TEST_F(LoaderE2E, LateReplyIsDroppedBeforeTheRetry) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        const char* family;
+        std::uint8_t command;
+        milliseconds late;  // after the loader's time-out (erase 15000 ms, write 2000 ms)
+    };
+    const std::vector<Case> cases{
+        {"erase reply 5 ms late", "zv31x", kFlashErase, milliseconds(15000 + 5)},
+        {"erase reply 1 s late", "zv320", kFlashErase, milliseconds(15000 + 1000)},
+        {"write reply 5 ms late", "zv320", kFlashWrite, milliseconds(2000 + 5)},
+        {"write reply 150 ms late", "zv31x", kFlashWrite, milliseconds(2000 + 150)},
+    };
+    const Bytes fw = pattern_bytes(9000, 79);  // three writes
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&](SimBoard& b) {
+            auto cfg = config(c.family, b.name);
+            cfg.set("LOAD_CFG", "verify", "1");
+            ZVRK_Eflash_Loader loader(c.family);
+            return loader.efuse_flash_loader({"-p", "-t", "flash", "--file=" + file("fw.bin", fw), "--addr=1000"},
+                                             &cfg);
+        };
+        SimBoard clean(board_config(c.family), "e2e-late-clean");
+        ASSERT_EQ(run(clean), (LoaderRunResult{true, ""}));
+        ASSERT_EQ(clean.board->output_pending(), 0U);
+
+        console_.clear();
+        SimBoard b(board_config(c.family), "e2e-late");
+        sim::Fault late = make_fault(sim::FaultKind::LateReply, c.command, 1);
+        late.delay = c.late;
+        b.board->faults().add(late);
+        ASSERT_EQ(run(b), (LoaderRunResult{true, ""})) << console_.text();
+        EXPECT_EQ(b.board->faults().hits(), std::vector<int>{1});
+        EXPECT_TRUE(b.flash_holds(0x1000, fw));
+
+        // The commands of the clean run, with one retry right after the late one.
+        auto expected = clean.loader_commands();
+        const auto first = std::find(expected.begin(), expected.end(), c.command);
+        ASSERT_NE(first, expected.end());
+        expected.insert(first, c.command);
+        EXPECT_EQ(b.loader_commands(), expected) << console_.text();
+        EXPECT_EQ(b.board->output_pending(), 0U) << "a reply was left unread";
+        EXPECT_EQ(console_.count("retry"), 1) << console_.text();
+        EXPECT_EQ(console_.count("2 bytes that came after the time-out"), 1) << console_.text();
+    }
+}
+
 }  // namespace
 }  // namespace zvrk::e2e

@@ -207,11 +207,11 @@ TEST(Erase, TimeOutIsRaisedForTheEraseAndRestoredAfterIt) {
 
     // One silent try waits the whole erase time-out, then the retry succeeds.
     const auto took = timed([&] { EXPECT_TRUE(b.loader.flash_erase_main_process(0, 0xFFF)); });
-    EXPECT_GE(took, 30s);
-    EXPECT_LT(took, 31s);
-    // Before the retry, bytes already waiting are drained without waiting (0) and
-    // the erase's time-out is put back.
-    EXPECT_EQ(b.tap->timeouts, (std::vector<std::chrono::milliseconds>{30000ms, 0ms, 30000ms, 2000ms}));
+    EXPECT_GE(took, 32s);
+    EXPECT_LT(took, 33s);
+    // Before the retry, a late reply is waited out until the line has been quiet
+    // for a tenth of the time-out (at most 2 s), then the erase's time-out is put back.
+    EXPECT_EQ(b.tap->timeouts, (std::vector<std::chrono::milliseconds>{30000ms, 2000ms, 30000ms, 2000ms}));
 
     // Afterwards a silent reply costs the normal 2 s.
     b.loader._need_shake_hand = false;
@@ -239,10 +239,10 @@ TEST(Erase, TimeOutIsRestoredAfterAFailedEraseToo) {
             ok = c.id == 0x30 ? b.loader.flash_erase_main_process(0, 0xFFF) : b.loader.flash_chiperase_main_process();
         });
         EXPECT_FALSE(ok);
-        EXPECT_GE(took, 15s);  // three tries of 5 s
-        EXPECT_LT(took, 16s);
-        EXPECT_EQ(b.tap->timeouts,  // each retry drains late bytes first (0)
-                  (std::vector<std::chrono::milliseconds>{5000ms, 0ms, 5000ms, 0ms, 5000ms, 2000ms}));
+        EXPECT_GE(took, 16s);  // three tries of 5 s and two quiet waits of 0.5 s
+        EXPECT_LT(took, 17s);
+        EXPECT_EQ(b.tap->timeouts,  // each retry waits out late bytes first (0.5 s of quiet)
+                  (std::vector<std::chrono::milliseconds>{5000ms, 500ms, 5000ms, 500ms, 5000ms, 2000ms}));
         EXPECT_EQ(b.loader._error_code, c.code);
         EXPECT_EQ(b.console.count("erase fail"), 1U);
     }

@@ -120,6 +120,38 @@ TEST_F(FaultTest, DisconnectAfterSomeBytesDropsTheLink) {
     EXPECT_TRUE(ask(0x3A, {}).ok());
 }
 
+// A late reply: the command takes effect at once, its answer goes out only
+// after the delay, and the next command's answer queues behind it, as from a
+// chip still busy with the first.
+TEST_F(FaultTest, LateReplyComesAfterItsDelayAndLaterRepliesQueueBehindIt) {
+    using namespace std::chrono_literals;
+    Fault f;
+    f.kind = FaultKind::LateReply;
+    f.command = 0x31;
+    f.delay = 3000ms;
+    host_.board().faults().add(f);
+    const auto sent = host_.clock().now();
+    host_.port().write(loader_frame(0x31, write_payload(0x40, 0x00)));
+    EXPECT_EQ(host_.board().flash_read(0x40, 1), Bytes{0x00});  // written already
+    host_.port().set_read_timeout(2999ms);
+    EXPECT_TRUE(host_.port().read(2).empty());
+    host_.port().write(loader_frame(0x3A));  // a second command while the first is unanswered
+    host_.port().set_read_timeout(2000ms);
+    EXPECT_EQ(host_.port().read(2), (Bytes{'O', 'K'}));
+    EXPECT_EQ(host_.clock().now() - sent, 3000ms);
+    EXPECT_EQ(host_.port().read(2), (Bytes{'O', 'K'}));  // the second's, right behind
+    EXPECT_EQ(host_.clock().now() - sent, 3000ms);
+    const auto log = host_.board().command_log();
+    ASSERT_GE(log.size(), 2U);
+    EXPECT_EQ(log[log.size() - 2].fault, "late");
+    EXPECT_EQ(log[log.size() - 2].reply, "OK");
+    EXPECT_EQ(log.back().fault, "");
+    // Once only: the next write answers at once.
+    host_.port().write(loader_frame(0x31, write_payload(0x41, 0x00)));
+    EXPECT_EQ(host_.port().read(2), (Bytes{'O', 'K'}));
+    EXPECT_EQ(host_.clock().now() - sent, 3000ms);
+}
+
 TEST(Faults, NoAnswerToTheFirstSyncBursts) {
     RawHost h;
     Fault f;

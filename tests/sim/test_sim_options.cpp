@@ -65,6 +65,11 @@ TEST(SimOptions, FaultNotation) {
     EXPECT_EQ(parse_fault("nosync@1*2").fault.kind, FaultKind::NoSync);
     EXPECT_EQ(parse_fault("digest:0x3e").fault.kind, FaultKind::WrongDigest);
     EXPECT_EQ(parse_fault("garble").fault.kind, FaultKind::GarbledReply);
+    f = parse_fault("late:0x30@2=16000");
+    EXPECT_EQ(f.fault.kind, FaultKind::LateReply);
+    EXPECT_EQ(f.fault.command, 0x30);
+    EXPECT_EQ(f.fault.nth, 2U);
+    EXPECT_EQ(f.fault.delay, std::chrono::milliseconds(16000));
 }
 
 TEST(SimOptions, MalformedOptionsAreErrorsNamingTheOption) {
@@ -76,6 +81,8 @@ TEST(SimOptions, MalformedOptionsAreErrorsNamingTheOption) {
                                                     {"--mac", "zz2233445566"},
                                                     {"--fault", "boom"},
                                                     {"--fault", "disconnect"},
+                                                    {"--fault", "late:0x30"},
+                                                    {"--fault", "late=3600001"},
                                                     {"--fault", "fail@0"},
                                                     {"--fault", "5/fail"},
                                                     {"--partition", "FW,0,1"},
