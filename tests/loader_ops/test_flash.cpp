@@ -248,6 +248,24 @@ TEST(Erase, TimeOutIsRestoredAfterAFailedEraseToo) {
     }
 }
 
+// Only a reply that did not come whole is waited out: a whole failure answer
+// ("FL" and its code) is retried at once, for an erase and for a write.
+TEST(Erase, AWholeFailureAnswerIsRetriedWithoutAQuietWait) {
+    LoaderBench b;
+    b.start_loader();
+    b.loader._erase_time_out = 5000;
+    b.tap->timeouts.clear();
+    b.add_fault(sim::FaultKind::FailStatus, 0x30, 1, 1);
+    b.add_fault(sim::FaultKind::FailStatus, 0x31, 1, 1);
+    const std::string file = b.data_file("app.bin", 100);
+    const auto took = timed([&] { EXPECT_TRUE(b.loader.flash_load_main_process(file, kStart, 1)); });
+    EXPECT_LT(took, 50ms);
+    EXPECT_EQ(b.tap->timeouts, (std::vector<std::chrono::milliseconds>{5000ms, 2000ms}));
+    EXPECT_EQ(b.count_of(0x30), 2U);
+    EXPECT_EQ(b.count_of(0x31), 2U);
+    EXPECT_EQ(b.board->flash_read(kStart, 100), read_file_bytes(file));
+}
+
 TEST(Erase, ChipEraseClearsTheWholeFlash) {
     LoaderBench b;
     b.board->flash_preload(0x200000, LoaderBench::pattern(0x2000));
