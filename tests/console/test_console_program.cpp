@@ -1,117 +1,36 @@
 // zvrk_console as a user runs it: against a simulated board console in this
 // process, and against zvrk_board_sim's console boards.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim_console.hpp"
+#include "utils/child_process.hpp"
 #include "utils/temp_dir.hpp"
-
-extern char** environ;
 
 namespace zvrk {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string bin(const std::string& program) {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return (std::filesystem::path(d != nullptr ? d : ".") / program).string();
-}
+std::string bin(const std::string& program) { return (test::bin_dir() / program).string(); }
 
-// A program started from an argument list, its input on a pipe and its
-// standard output and error on another.
-class Program {
+// A program whose input is a pipe the test types into.
+class Program : public test::ChildProcess {
 public:
-    explicit Program(const std::vector<std::string>& argv) {
-        int out[2];
-        int in[2];
-        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        ::close(in[0]);
-        out_ = out[0];
-        in_ = in[1];
-        if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-        if (in_ >= 0) ::close(in_);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-
-    void type(const std::string& text) const {
-        if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("write to the program failed");
-    }
-    void end_input() {
-        ::close(in_);
-        in_ = -1;
-    }
-    // Output until `text` is in it (true) or the output ends or `limit` passes (false).
-    bool wait_output(const std::string& text, std::chrono::milliseconds limit = 20s) {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (output_.find(text) == std::string::npos) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left <= 0ms || !fill(left)) return false;
-        }
-        return true;
-    }
-    const std::string& output() const { return output_; }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    // The exit status once the program has ended (its output read to the end).
-    int finish(std::chrono::milliseconds limit = 20s) {
-        while (fill(limit)) {
-        }
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    explicit Program(const std::vector<std::string>& argv) : ChildProcess(argv, typed()) {}
 
 private:
-    bool fill(std::chrono::milliseconds limit) {
-        pollfd p{out_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-        char buf[4096];
-        const auto n = ::read(out_, buf, sizeof buf);
-        if (n <= 0) return false;
-        output_.append(buf, static_cast<std::size_t>(n));
-        return true;
+    static test::ChildOptions typed() {
+        test::ChildOptions o;
+        o.input_pipe = true;
+        return o;
     }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string output_;
 };
 
 sim::ConsoleScript board_script() {

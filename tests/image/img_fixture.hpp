@@ -8,7 +8,7 @@
 #include <string>
 
 #include "image/image_fixture.hpp"
-#include "image/run_tool.hpp"
+#include "utils/child_process.hpp"
 
 namespace zvrk::test {
 

@@ -2,20 +2,17 @@
 // the image builder, is taken by the simulated boot ROM and run.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "sim/sim_test_util.hpp"
+#include "utils/bin_dir.hpp"
 
 namespace zvrk::sim::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::path();
-}
+using zvrk::test::bin_dir;
 
 TEST(EflashLoaderFiles, SimulatedBootRomRunsEachChipDirectorysFile) {
     const struct {

@@ -2,7 +2,6 @@
 // on, help without side effects and the exit status.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "image/img_fixture.hpp"
@@ -12,10 +11,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string program() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return (fs::path(d != nullptr ? d : ".") / "zvrk_img_create").string();
-}
+std::string program() { return (bin_dir() / "zvrk_img_create").string(); }
 
 class ImgCreateProgram : public ::testing::Test {
 protected:
@@ -39,9 +35,7 @@ protected:
 TEST_F(ImgCreateProgram, HelpExplainsBothOptionSetsAndBuildsNothing) {
     const auto listing = [] {
         std::vector<std::string> names;
-        const char* d = std::getenv("ZVRK_BIN_DIR");
-        for (const auto& e : fs::recursive_directory_iterator(fs::path(d != nullptr ? d : ".") / "zv31x"))
-            names.push_back(e.path().string());
+        for (const auto& e : fs::recursive_directory_iterator(bin_dir() / "zv31x")) names.push_back(e.path().string());
         std::sort(names.begin(), names.end());
         return names;
     };

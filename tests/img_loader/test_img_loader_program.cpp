@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "child_process.hpp"
 #include "sim_image.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/child_process.hpp"
 
 namespace zvrk {
 namespace {
@@ -23,8 +23,8 @@ protected:
         static int n = 0;
         dir_ = fs::temp_directory_path() / ("zvrk-imgprog-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
         fs::create_directories(dir_);
-        loader_ = test::bin_dir() + "/zvrk_img_loader";
-        board_sim_ = test::bin_dir() + "/zvrk_board_sim";
+        loader_ = (test::bin_dir() / "zvrk_img_loader").string();
+        board_sim_ = (test::bin_dir() / "zvrk_board_sim").string();
         ASSERT_TRUE(fs::exists(loader_)) << loader_;
     }
     void TearDown() override {
@@ -53,7 +53,7 @@ protected:
     }
 
     // Starts one simulated board and returns its pseudo-terminal.
-    std::string start_board(test::Child& sim) {
+    std::string start_board(test::ChildProcess& sim) {
         const std::string line = sim.read_line();
         const std::string prefix = "board 0 ";
         if (line.rfind(prefix, 0) != 0) return {};
@@ -79,14 +79,13 @@ protected:
 TEST_F(ImgLoaderProgram, LoadsAnImageThatThenRuns) {
     for (const std::string family : {"zv31x", "zv320"}) {
         SCOPED_TRACE(family);
-        test::Child sim(sim_args(family));
+        test::ChildProcess sim(sim_args(family));
         const std::string port = start_board(sim);
         ASSERT_FALSE(port.empty());
         std::vector<std::string> args{loader_};
         if (family != "zv31x") args.insert(args.end(), {"--chip", family});
         args.insert(args.end(), {port, write_image("good.bin", image(family))});
-        test::Child run(args);
-        const auto [out, status] = run.finish();
+        const auto [status, out] = test::run_tool(args);
         EXPECT_EQ(status, 0) << out;
         EXPECT_NE(out.find("[Task] shake hand success"), std::string::npos) << out;
         EXPECT_NE(out.find("[Task] run img"), std::string::npos) << out;
@@ -103,13 +102,12 @@ TEST_F(ImgLoaderProgram, LoadsAnImageThatThenRuns) {
 }
 
 TEST_F(ImgLoaderProgram, ACorruptImageFailsWithTheStatusName) {
-    test::Child sim(sim_args("zv31x"));
+    test::ChildProcess sim(sim_args("zv31x"));
     const std::string port = start_board(sim);
     ASSERT_FALSE(port.empty());
     Bytes bad = image("zv31x");
     bad[60] ^= 0x5A;  // inside the boot header: its CRC no longer matches
-    test::Child run({loader_, port, write_image("bad.bin", bad)});
-    const auto [out, status] = run.finish();
+    const auto [status, out] = test::run_tool({loader_, port, write_image("bad.bin", bad)});
     EXPECT_NE(status, 0) << out;
     EXPECT_NE(out.find("fl0204(zvrk_img_bootheader_crc_error)"), std::string::npos) << out;
     EXPECT_NE(out.find("img load fail"), std::string::npos) << out;
@@ -137,8 +135,7 @@ TEST_F(ImgLoaderProgram, UsageAndArgumentErrors) {
     for (const auto& c : cases) {
         std::vector<std::string> argv{loader_};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        test::Child run(argv);
-        const auto [out, status] = run.finish();
+        const auto [status, out] = test::run_tool(argv);
         EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
     }

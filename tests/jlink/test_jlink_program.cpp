@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "jlink_fixture.hpp"
-#include "loader_e2e/child_process.hpp"
+#include "utils/child_process.hpp"
 
 namespace zvrk::jtest {
 namespace {
@@ -30,7 +30,7 @@ TEST(JLinkProgram, BothFamiliesAtOnce) {
     TempDir dir;
     std::array<Slot, 2> slots{Slot{"zv320", 3001, e2e::pattern_bytes(9000, 5), {}, {}},
                               Slot{"zv31x", 3002, e2e::pattern_bytes(12345, 6), {}, {}}};
-    std::vector<std::unique_ptr<e2e::ChildProcess>> runs;
+    std::vector<std::unique_ptr<test::ChildProcess>> runs;
     for (auto& s : slots) {
         s.board = probes.add(s.serial, s.family);
         s.work = dir.path() / s.family;
@@ -42,9 +42,9 @@ TEST(JLinkProgram, BothFamiliesAtOnce) {
         c.set("FLASH_CFG", "file", (s.work / "fw.bin").string());
         c.set("FLASH_CFG", "address", "00002000");
         c.write((s.work / "eflash_loader_cfg.ini").string());
-        runs.push_back(std::make_unique<e2e::ChildProcess>(e2e::bin_dir() / "zvrk_eflash_loader",
-                                                           std::vector<std::string>{"-p", "-t", "flash"}, s.work,
-                                                           s.work / "out.txt"));
+        runs.push_back(std::make_unique<test::ChildProcess>(e2e::bin_dir() / "zvrk_eflash_loader",
+                                                            std::vector<std::string>{"-p", "-t", "flash"}, s.work,
+                                                            s.work / "out.txt"));
     }
     for (std::size_t i = 0; i < slots.size(); ++i) {
         EXPECT_EQ(runs[i]->wait(), 0) << runs[i]->output();
@@ -67,10 +67,10 @@ TEST(JLinkProgram, BoardSimulatorServesProbes) {
     const fs::path socket = dir.path() / "probes.sock";
     const fs::path ports = dir.path() / "ports.txt";
     const fs::path dump = dir.path() / "dump";
-    e2e::ChildProcess sim(e2e::bin_dir() / "zvrk_board_sim",
-                          {"--family", "zv320", "--boards", "2", "--jlink-probes", "8100", "--jlink-socket",
-                           socket.string(), "--ports-file", ports.string(), "--dump", dump.string()},
-                          dir.path(), dir.path() / "sim.out");
+    test::ChildProcess sim(e2e::bin_dir() / "zvrk_board_sim",
+                           {"--family", "zv320", "--boards", "2", "--jlink-probes", "8100", "--jlink-socket",
+                            socket.string(), "--ports-file", ports.string(), "--dump", dump.string()},
+                           dir.path(), dir.path() / "sim.out");
     for (int i = 0; i < 500 && !fs::exists(ports); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(fs::exists(ports)) << sim.output();
     EXPECT_NE(sim.output().find("jlink " + socket.string()), std::string::npos) << sim.output();
@@ -79,7 +79,7 @@ TEST(JLinkProgram, BoardSimulatorServesProbes) {
     ::setenv(kJLinkLibraryEnv, sim_library().c_str(), 1);
     ::setenv(kJLinkCommanderEnv, sim_commander().c_str(), 1);
     std::vector<Bytes> files{e2e::pattern_bytes(7000, 8), e2e::pattern_bytes(4096, 9)};
-    std::vector<std::unique_ptr<e2e::ChildProcess>> runs;
+    std::vector<std::unique_ptr<test::ChildProcess>> runs;
     for (int i = 0; i < 2; ++i) {
         const fs::path work = dir.path() / ("slot" + std::to_string(i));
         fs::create_directories(work);
@@ -90,9 +90,9 @@ TEST(JLinkProgram, BoardSimulatorServesProbes) {
         c.set("FLASH_CFG", "file", (work / "fw.bin").string());
         c.set("FLASH_CFG", "address", "00000000");
         c.write((work / "eflash_loader_cfg.ini").string());
-        runs.push_back(std::make_unique<e2e::ChildProcess>(e2e::bin_dir() / "zvrk_eflash_loader",
-                                                           std::vector<std::string>{"-p", "-t", "flash"}, work,
-                                                           work / "out.txt"));
+        runs.push_back(std::make_unique<test::ChildProcess>(e2e::bin_dir() / "zvrk_eflash_loader",
+                                                            std::vector<std::string>{"-p", "-t", "flash"}, work,
+                                                            work / "out.txt"));
     }
     for (auto& r : runs) EXPECT_EQ(r->wait(), 0) << r->output();
     ::unsetenv(kJLinkCommanderEnv);

@@ -20,6 +20,7 @@
 #include "sim_image.hpp"
 #include "util/zvrk_clock.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/bin_dir.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zvrk::e2e {
@@ -66,11 +67,7 @@ inline Bytes pattern_bytes(std::size_t n, unsigned seed) {
     return b;
 }
 
-// The directory of the programs and their data tree (the build sets ZVRK_BIN_DIR).
-inline fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
+using test::bin_dir;
 
 // Console lines, without their "[Task...] " prefix.
 class Console {

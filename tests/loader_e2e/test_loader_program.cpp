@@ -5,21 +5,17 @@
 
 #include <array>
 #include <fstream>
-#include <thread>
 
-#include "child_process.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/child_process.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zvrk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
+using test::bin_dir;
+using test::ChildProcess;
 
 Bytes pattern(std::size_t n, unsigned seed) {
     Bytes b(n);
@@ -35,17 +31,6 @@ void write_config(const fs::path& file, const std::string& device,
     c.set("LOAD_CFG", "device", device);
     for (const auto& [section, key, value] : settings) c.set(section, key, value);
     c.write(file.string());
-}
-
-// "board <index> <path>" lines of the ports file, once the simulator wrote it.
-std::vector<std::string> read_ports(const fs::path& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<std::string> ports;
-    std::ifstream in(file);
-    std::string word, path;
-    int index = 0;
-    while (in >> word >> index >> path) ports.push_back(path);
-    return ports;
 }
 
 // The (start, length) lines of a dump's flash_ranges.txt.
@@ -79,7 +64,7 @@ TEST(LoaderProgram, FourBoardsOnPseudoTerminals) {
                      {"--family", "zv320", "--boards", "4", "--ports-file", ports_file.string(), "--dump",
                       dump.string(), "--fault", "2/fail:0x31*always"},
                      dir.path(), dir.path() / "sim.out");
-    const auto ports = read_ports(ports_file);
+    const auto ports = test::read_ports_file(ports_file);
     ASSERT_EQ(ports.size(), 4u) << sim.output();
 
     const Bytes a = pattern(20000, 1), b = pattern(4096, 2), fw = pattern(3000, 3);
@@ -121,7 +106,7 @@ TEST(LoaderProgram, FourBoardsOnPseudoTerminals) {
     EXPECT_EQ(p0.wait(), 0) << p0.output();
     EXPECT_EQ(p1.wait(), 0) << p1.output();
     EXPECT_EQ(p2.wait(), 1) << p2.output();
-    ASSERT_TRUE(p3.wait_for_output("\"errorcode\": \"000a\"", std::chrono::seconds(30))) << p3.output();
+    ASSERT_TRUE(p3.wait_output("\"errorcode\": \"000a\"", std::chrono::seconds(30))) << p3.output();
     p3.signal(SIGTERM);
     EXPECT_EQ(p3.wait(), 128 + SIGTERM) << "a stopped loop ends with the signal's status";
 
@@ -181,7 +166,7 @@ TEST(LoaderProgram, SignalEndsARunningBoardAtOnce) {
             bin_dir() / "zvrk_board_sim",
             {"--family", "zv320", "--boards", "1", "--ports-file", ports_file.string(), "--fault", "fail:0x31*always"},
             dir.path(), dir.path() / "sim.out");
-        const auto ports = read_ports(ports_file);
+        const auto ports = test::read_ports_file(ports_file);
         ASSERT_EQ(ports.size(), 1u) << sim.output();
         write_file_bytes(dir.file("fw.bin"), pattern(3000, 3));
         write_config(dir.path() / "eflash_loader_cfg.ini", ports[0],
@@ -189,7 +174,7 @@ TEST(LoaderProgram, SignalEndsARunningBoardAtOnce) {
                       {"FLASH_CFG", "address", "0"},
                       {"LOAD_CFG", "flash_burn_retry", "1000"}});
         ChildProcess p(bin_dir() / "zvrk_eflash_loader", {"-p", "-t", "flash"}, dir.path(), dir.path() / "out.txt");
-        ASSERT_TRUE(p.wait_for_output("burn retry998", std::chrono::seconds(30))) << p.output();
+        ASSERT_TRUE(p.wait_output("burn retry998", std::chrono::seconds(30))) << p.output();
         const auto sent = std::chrono::steady_clock::now();
         p.signal(sig);
         EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + sig) << p.output();

@@ -8,19 +8,16 @@
 #include <fstream>
 #include <string>
 
-#include "loader_e2e/child_process.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/child_process.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zvrk::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
+using test::bin_dir;
+using test::ChildProcess;
 
 Bytes pattern(std::size_t n, unsigned seed) {
     Bytes b(n);

@@ -1,15 +1,9 @@
 // The zvrk_board_sim program: two processes with four boards each side by
 // side, reached through their pseudo-terminals, stopped, and their dumps read.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,80 +11,25 @@
 #include "pty_host_port.hpp"
 #include "sim_crypto.hpp"
 #include "sim_test_util.hpp"
-
-extern char** environ;
+#include "utils/child_process.hpp"
 
 namespace zvrk::sim::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path program() {
-    const char* dir = std::getenv("ZVRK_BIN_DIR");
-    return fs::path(dir != nullptr ? dir : ".") / "zvrk_board_sim";
-}
+fs::path program() { return test::bin_dir() / "zvrk_board_sim"; }
 
-// A running zvrk_board_sim whose standard output we read.
-class SimProcess {
+// A running zvrk_board_sim whose output we read.
+class SimProcess : public test::ChildProcess {
 public:
-    explicit SimProcess(const std::vector<std::string>& args) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) throw Error("pipe failed");
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-        std::vector<std::string> all{program().string()};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        out_ = fds[0];
-        if (rc != 0) throw Error("cannot start " + all[0]);
-    }
-    ~SimProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    // The next line of output, waiting at most `limit`.
-    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string l = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return l;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd p{out_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-            char buf[512];
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return {};
-            buffer_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
+    explicit SimProcess(const std::vector<std::string>& args) : ChildProcess(test::command_line(program(), args)) {}
+    // The next line of output, waiting at most `limit` for more of it.
+    std::string line(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return read_line(limit); }
     int stop() {
-        ::kill(pid_, SIGTERM);
+        signal(SIGTERM);
         return wait();
     }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string buffer_;
 };
 
 class RemoteHost : public FrameHost {

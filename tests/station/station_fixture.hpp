@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "loader_e2e/loader_fixture.hpp"
 #include "sim_board.hpp"
 #include "sim_image.hpp"
 #include "station/zvrk_log_file.hpp"
@@ -24,38 +24,20 @@ namespace zvrk::station::testing {
 
 namespace fs = std::filesystem;
 
-inline fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
+using e2e::pattern_bytes;
+using test::bin_dir;
 
-inline Bytes pattern_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(gen());
-    return b;
-}
-
-// One simulated board reachable as an in-process serial device.
-struct SimBoard {
+// One simulated board of `family` reachable as an in-process serial device.
+struct SimBoard : e2e::SimBoard {
     SimBoard(const std::string& family, std::string port, std::array<std::uint8_t, 3> jedec = {0xEF, 0x40, 0x15},
              std::array<std::uint8_t, 6> mac = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66})
-        : name(std::move(port)) {
-        sim::BoardConfig c;
-        c.family = family;
-        c.jedec_id = jedec;
+        : e2e::SimBoard(with_mac(e2e::board_config(family, jedec), mac), std::move(port)) {}
+
+private:
+    static sim::BoardConfig with_mac(sim::BoardConfig c, std::array<std::uint8_t, 6> mac) {
         c.mac = mac;
-        board = std::make_shared<sim::Board>(c);
-        sim::register_inproc_device(name, board);
+        return c;
     }
-    ~SimBoard() { unregister_serial_device(name); }
-    SimBoard(const SimBoard&) = delete;
-    SimBoard& operator=(const SimBoard&) = delete;
-    bool flash_holds(std::uint32_t address, const Bytes& data) const {
-        return board->flash_read(address, data.size()) == data;
-    }
-    std::string name;
-    std::shared_ptr<sim::Board> board;
 };
 
 // Console lines with their "[Task..] " prefix, and the log file behind them.

@@ -7,6 +7,7 @@
 
 #include "station/zvrk_simple_flasher.hpp"
 #include "station/zvrk_station_settings.hpp"
+#include "utils/bin_dir.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zvrk::station {
@@ -14,10 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
+using test::bin_dir;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

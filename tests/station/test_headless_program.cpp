@@ -5,34 +5,19 @@
 
 #include <csignal>
 #include <fstream>
-#include <thread>
 
-#include "loader_e2e/child_process.hpp"
 #include "station/zvrk_board_record.hpp"
 #include "station/zvrk_station_settings.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/child_process.hpp"
 #include "utils/temp_dir.hpp"
 
 namespace zvrk::station {
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::ChildProcess;
-
-fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
-
-std::vector<std::string> read_ports(const fs::path& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<std::string> ports;
-    std::ifstream in(file);
-    std::string word, path;
-    int index = 0;
-    while (in >> word >> index >> path) ports.push_back(path);
-    return ports;
-}
+using test::bin_dir;
+using test::ChildProcess;
 
 std::vector<std::string> file_lines(const fs::path& p) {
     std::ifstream in(p);
@@ -65,7 +50,7 @@ protected:
                                       "--dump",          dir_.file("dump")};
         args.insert(args.end(), extra.begin(), extra.end());
         sim_.emplace(bin_dir() / "zvrk_board_sim", args, dir_.path(), dir_.path() / "sim.out");
-        ports_ = read_ports(dir_.file("ports.txt"));
+        ports_ = test::read_ports_file(dir_.file("ports.txt"));
         ASSERT_EQ(ports_.size(), static_cast<std::size_t>(n)) << sim_->output();
     }
     Settings settings() {
@@ -145,8 +130,8 @@ TEST_F(HeadlessProgram, AutoModeStopsOnSigterm) {
     fs::create_directories(work());
     save_settings(s, (work() / "config.toml").string());
     auto p = station({"--headless", "--settings", "config.toml"});
-    ASSERT_TRUE(p.wait_for_output("[Task2] 成功", std::chrono::seconds(60))) << p.output();
-    ASSERT_TRUE(p.wait_for_output("[Task1] 成功", std::chrono::seconds(60))) << p.output();
+    ASSERT_TRUE(p.wait_output("[Task2] 成功", std::chrono::seconds(60))) << p.output();
+    ASSERT_TRUE(p.wait_output("[Task1] 成功", std::chrono::seconds(60))) << p.output();
     p.signal(SIGTERM);
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = p.wait(std::chrono::seconds(10));

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "loader_e2e/child_process.hpp"
+#include "utils/child_process.hpp"
 #include "window_fixture.hpp"
 
 namespace zvrk::window::testing {
@@ -60,10 +60,10 @@ TEST(WindowHelpers, BarStyleOfEachColour) {
 TEST(WindowProgram, NoDisplayNamesTheModesThatNeedNone) {
     TempDir dir;
     for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) ::unsetenv(v);
-    e2e::ChildProcess p(bin_dir() / "zelvor_mass_production_tool", {}, dir.path(), dir.path() / "out.txt");
+    test::ChildProcess p(bin_dir() / "zelvor_mass_production_tool", {}, dir.path(), dir.path() / "out.txt");
     EXPECT_EQ(p.wait(), 2);
     EXPECT_NE(p.output().find("use --headless or --build"), std::string::npos) << p.output();
-    e2e::ChildProcess help(bin_dir() / "zelvor_mass_production_tool", {"--help"}, dir.path(), dir.path() / "h.txt");
+    test::ChildProcess help(bin_dir() / "zelvor_mass_production_tool", {"--help"}, dir.path(), dir.path() / "h.txt");
     EXPECT_EQ(help.wait(), 0);
 }
 

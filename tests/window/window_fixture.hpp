@@ -22,6 +22,7 @@
 #include "station/window/zvrk_main_window.hpp"
 #include "station/zvrk_log_file.hpp"
 #include "util/zvrk_utils.hpp"
+#include "utils/bin_dir.hpp"
 #include "utils/temp_dir.hpp"
 
 // Qt's own libraries are not built with ThreadSanitizer: it cannot see the
@@ -60,10 +61,7 @@ inline QApplication& qt_app() {
     return *app;
 }
 
-inline fs::path bin_dir() {
-    const char* d = std::getenv("ZVRK_BIN_DIR");
-    return d != nullptr ? fs::path(d) : fs::current_path();
-}
+using test::bin_dir;
 
 inline Bytes pattern_bytes(std::size_t n, unsigned seed) {
     Bytes b(n);
