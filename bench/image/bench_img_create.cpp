@@ -2,10 +2,6 @@
 // beside the openssl command doing the same work (encrypt, hash, sign) on the
 // same data, in one run. Prints both times and their ratio; the best of
 // several rounds counts, as the machine is shared.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,51 +11,24 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.hpp"
 #include "image/zvrk_img_create.hpp"
 #include "util/zvrk_utils.hpp"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 using namespace zvrk;
-
-namespace {
-
-int run(const std::vector<std::string>& argv) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-}
-
-double seconds(const std::function<void()>& f) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-}  // namespace
+using bench::run_quietly;
+using bench::seconds_of;
 
 int main() {
-    char pattern[] = "/tmp/zvrk_bench_img_XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    const fs::path dir = pattern;
+    const bench::ScratchDir scratch("img");
+    const fs::path& dir = scratch.path();
     set_app_path(dir);
     set_console_sink([](std::string_view) {});
     const std::string priv = (dir / "priv.pem").string();
     const std::string pub = (dir / "pub.pem").string();
-    if (run({"openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", priv}) != 0 ||
-        run({"openssl", "ec", "-in", priv, "-pubout", "-out", pub}) != 0) {
+    if (run_quietly({"openssl", "ecparam", "-genkey", "-name", "prime256v1", "-noout", "-out", priv}) != 0 ||
+        run_quietly({"openssl", "ec", "-in", priv, "-pubout", "-out", pub}) != 0) {
         std::fprintf(stderr, "openssl is needed for this benchmark\n");
         return 1;
     }
@@ -89,18 +58,17 @@ int main() {
     bool ok = true;
     // Interleaved, so both see the same load on the machine.
     for (int r = 0; r < rounds; ++r) {
-        ours = std::min(ours, seconds([&] { ok = ok && img_create({}, "x", "zv320", dir.string(), cfg); }));
-        const double t = seconds([&] {
-            ok = ok && run({"openssl", "enc", "-aes-128-ctr", "-nopad", "-K", key, "-iv", iv, "-in", fw_file, "-out",
-                            enc_file}) == 0;
-            ok = ok && run({"openssl", "dgst", "-sha256", "-binary", "-out", (dir / "h.bin").string(), enc_file}) == 0;
-            ok = ok &&
-                 run({"openssl", "dgst", "-sha256", "-sign", priv, "-out", (dir / "sig.der").string(), enc_file}) == 0;
+        ours = std::min(ours, seconds_of([&] { ok = ok && img_create({}, "x", "zv320", dir.string(), cfg); }));
+        const double t = seconds_of([&] {
+            ok = ok && run_quietly({"openssl", "enc", "-aes-128-ctr", "-nopad", "-K", key, "-iv", iv, "-in", fw_file,
+                                    "-out", enc_file}) == 0;
+            ok = ok && run_quietly(
+                           {"openssl", "dgst", "-sha256", "-binary", "-out", (dir / "h.bin").string(), enc_file}) == 0;
+            ok = ok && run_quietly({"openssl", "dgst", "-sha256", "-sign", priv, "-out", (dir / "sig.der").string(),
+                                    enc_file}) == 0;
         });
         theirs = std::min(theirs, t);
     }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
     if (!ok) {
         std::fprintf(stderr, "a build failed\n");
         return 1;

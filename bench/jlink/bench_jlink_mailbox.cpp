@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.hpp"
 #include "link/zvrk_com_if_jlink.hpp"
 #include "link/zvrk_jlink_access.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
@@ -37,6 +38,7 @@
 namespace {
 
 using namespace zvrk;
+using namespace zvrk::bench;
 namespace fs = std::filesystem;
 using Clk = std::chrono::steady_clock;
 
@@ -44,13 +46,6 @@ constexpr std::size_t kImage = 512 * 1024;
 constexpr int kTxSize = 4104;
 constexpr int kBaud = 2000000;
 constexpr std::uint32_t kSerial = 51000001;
-
-fs::path program_dir() {
-    if (const char* d = std::getenv("ZVRK_BIN_DIR")) return d;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return exe.parent_path().parent_path() / "bin";  // <build>/bench -> <build>/bin
-}
 
 struct Result {
     double frames_per_s;
@@ -97,13 +92,9 @@ int main(int argc, char** argv) {
     try {
         set_console_sink([](std::string_view) {});
         set_app_path(program_dir());
-        char tmpl[] = "/tmp/zvrk_bench_jlink_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw Error("mkdtemp failed");
-        const fs::path dir(tmpl);
-        Bytes image(kImage);
-        for (std::size_t i = 0; i < kImage; ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-        const std::string image_file = (dir / "image.bin").string();
-        write_file_bytes(image_file, image);
+        const ScratchDir scratch("jlink");
+        const fs::path& dir = scratch.path();
+        const std::string image_file = write_image(dir / "image.bin", kImage);
 
         sim::ProbeServer server;
         ::setenv("ZVRK_SIM_JLINK_SERVER", server.socket_path().c_str(), 1);
@@ -136,7 +127,6 @@ int main(int argc, char** argv) {
             std::printf("%8s %8s %12.0f %12.0f %10.2f\n", family.c_str(), "uart", u.frames_per_s, u.kib_per_s, 1.0);
         }
         set_console_sink({});
-        fs::remove_all(dir);
     } catch (const std::exception& e) {
         set_console_sink({});
         std::fprintf(stderr, "bench_jlink_mailbox: %s\n", e.what());

@@ -21,11 +21,6 @@
 // host) over 10 s (target: below 1 %).
 //
 //   bench_loader_process [repetitions]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,45 +35,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_util.hpp"
 #include "util/zvrk_utils.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace zvrk;
+using namespace zvrk::bench;
 namespace fs = std::filesystem;
 using Clk = std::chrono::steady_clock;
 
 constexpr int kBaud = 2000000;
 constexpr int kTxSize = 4104;  // the shipped configuration's frame size
-
-fs::path program_dir() {
-    if (const char* d = std::getenv("ZVRK_BIN_DIR")) return d;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return exe.parent_path().parent_path() / "bin";  // <build>/bench -> <build>/bin
-}
-
-pid_t spawn(const std::vector<std::string>& args, const fs::path& cwd, const fs::path& out) {
-    std::vector<std::string> a = args;
-    std::vector<char*> argv;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-    // The spawned program starts in `cwd`: it finds its configuration there.
-    const fs::path here = fs::current_path();
-    fs::current_path(cwd);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    fs::current_path(here);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw Error("cannot start " + args[0]);
-    return pid;
-}
 
 // (user + system) CPU seconds of a process so far, from /proc.
 double proc_cpu_seconds(pid_t pid) {
@@ -95,52 +63,22 @@ double proc_cpu_seconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-class Simulator {
-public:
-    Simulator(const fs::path& dir, int boards) {
-        const fs::path ports = dir / "ports.txt";
-        fs::remove(ports);
-        pid_ = spawn({(program_dir() / "zvrk_board_sim").string(), "--family", "zv320", "--boards",
-                      std::to_string(boards), "--line-timing", "--ports-file", ports.string()},
-                     dir, dir / "sim.txt");
-        for (int i = 0; i < 500 && !fs::exists(ports); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the file is written, not only created
-        std::ifstream in(ports);
-        std::string word;
-        int index = 0;
-        if (!(in >> word >> index >> port_)) throw Error("the simulator published no port");
-    }
-    ~Simulator() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& port() const { return port_; }
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string port_;
-};
-
 struct Run {
     double seconds = 0;
     double cpu = 0;  // user + system of the program (and of strace's tracee only)
 };
 
 Run run_program(const std::vector<std::string>& args, const fs::path& cwd) {
+    // The program starts in `cwd`: it finds its configuration there.
+    test::ChildOptions o;
+    o.cwd = cwd;
+    o.output_file = cwd / "out.txt";
     const auto t0 = Clk::now();
-    const pid_t pid = spawn(args, cwd, cwd / "out.txt");
-    int status = 0;
-    rusage ru{};
-    ::wait4(pid, &status, 0, &ru);
+    test::ChildProcess program(args, o);
+    const int status = program.wait(std::chrono::hours(1));
     const auto t1 = Clk::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::ifstream in(cwd / "out.txt");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        throw Error("the run failed:\n" + text);
-    }
-    return {std::chrono::duration<double>(t1 - t0).count(),
-            ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6};
+    if (status != 0) throw Error("the run failed:\n" + program.output());
+    return {std::chrono::duration<double>(t1 - t0).count(), program.cpu_seconds()};
 }
 
 struct Trace {
@@ -237,31 +175,27 @@ int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
     try {
         set_console_sink([](std::string_view) {});
-        char tmpl[] = "/tmp/zvrk_bench_process_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw Error("mkdtemp failed");
-        const fs::path dir(tmpl);
+        const ScratchDir scratch("process");
+        const fs::path& dir = scratch.path();
         set_app_path(program_dir());
         const std::string loader = (program_dir() / "zvrk_eflash_loader").string();
         const bool have_strace = ::access("/usr/bin/strace", X_OK) == 0;
 
         std::vector<Size> sizes{{"4 KiB", 4096, {}, {}}, {"1 MiB", 1024 * 1024, {}, {}}};
         for (Size& s : sizes) {
-            Bytes image(s.bytes);
-            for (std::size_t i = 0; i < s.bytes; ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-            const fs::path image_file = dir / ("image_" + std::to_string(s.bytes) + ".bin");
-            write_file_bytes(image_file.string(), image);
+            const fs::path image_file = write_image(dir / ("image_" + std::to_string(s.bytes) + ".bin"), s.bytes);
             s.best.seconds = 1e9;
             s.best.cpu = 1e9;
             // Other work on a shared machine only adds time: the least of the runs is the closest.
             for (int r = 0; r < reps; ++r) {
-                Simulator sim(dir, 1);
+                BoardSimProcess sim(dir, 1);
                 write_config(dir / "eflash_loader_cfg.ini", sim.port(), image_file);
                 const Run run = run_program({loader, "-p", "-t", "flash"}, dir);
                 s.best.seconds = std::min(s.best.seconds, run.seconds);
                 s.best.cpu = std::min(s.best.cpu, run.cpu);
             }
             if (have_strace) {
-                Simulator sim(dir, 1);
+                BoardSimProcess sim(dir, 1);
                 write_config(dir / "eflash_loader_cfg.ini", sim.port(), image_file);
                 const fs::path trace = dir / "trace.txt";
                 run_program({"/usr/bin/strace", "-f", "-qq", "-T", "-s", "2", "-o", trace.string(), loader, "-p", "-t",
@@ -295,7 +229,7 @@ int main(int argc, char** argv) {
                     b.best.cpu * 1000.0);
 
         {
-            Simulator idle(dir, 4);
+            BoardSimProcess idle(dir, 4);
             const double c0 = proc_cpu_seconds(idle.pid());
             const auto t0 = Clk::now();
             std::this_thread::sleep_for(std::chrono::seconds(10));
@@ -305,7 +239,6 @@ int main(int argc, char** argv) {
                         (c1 - c0) / wall * 100.0, wall);
         }
         set_console_sink({});
-        fs::remove_all(dir);
     } catch (const std::exception& e) {
         set_console_sink({});
         std::fprintf(stderr, "bench_loader_process: %s\n", e.what());

@@ -20,43 +20,29 @@
 //                  "user" is the part spent outside the kernel
 //
 //   bench_loader_throughput [repetitions]
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/bench_util.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
 #include "sim_board.hpp"
 #include "util/zvrk_utils.hpp"
 
-extern char** environ;
-
 namespace {
 
 using namespace zvrk;
+using namespace zvrk::bench;
 namespace fs = std::filesystem;
 using Clk = std::chrono::steady_clock;
 
 constexpr std::size_t kImage = 1024 * 1024;
 constexpr int kTxSize = 4104;
-
-fs::path program_dir() {
-    if (const char* d = std::getenv("ZVRK_BIN_DIR")) return d;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return exe.parent_path().parent_path() / "bin";  // <build>/bench -> <build>/bin
-}
 
 // (user, system) CPU seconds of this process.
 std::pair<double, double> cpu_seconds() {
@@ -64,47 +50,6 @@ std::pair<double, double> cpu_seconds() {
     ::getrusage(RUSAGE_SELF, &ru);
     return {ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6, ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6};
 }
-
-// zvrk_board_sim with one board and line timing, started with an argument list.
-class Simulator {
-public:
-    explicit Simulator(const fs::path& dir) {
-        const fs::path ports = dir / "ports.txt";
-        fs::remove(ports);  // a file left by the previous simulator would name its port
-        std::vector<std::string> args{(program_dir() / "zvrk_board_sim").string(),
-                                      "--family",
-                                      "zv320",
-                                      "--boards",
-                                      "1",
-                                      "--line-timing",
-                                      "--ports-file",
-                                      ports.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-            throw Error("cannot start " + args[0]);
-        }
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 500 && !fs::exists(ports); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        std::ifstream in(ports);
-        std::string word;
-        int index = 0;
-        if (!(in >> word >> index >> port_)) throw Error("the simulator published no port");
-    }
-    ~Simulator() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& port() const { return port_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string port_;
-};
 
 struct Result {
     double ratio;
@@ -173,28 +118,21 @@ int main(int argc, char** argv) {
     try {
         // The loader's console lines would cost terminal time, not loader time.
         set_console_sink([](std::string_view) {});
-        char tmpl[] = "/tmp/zvrk_bench_loader_XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) throw Error("mkdtemp failed");
-        const fs::path dir(tmpl);
+        const ScratchDir scratch("loader");
+        const fs::path& dir = scratch.path();
         set_app_path(program_dir());
-        Bytes image(kImage);
-        for (std::size_t i = 0; i < kImage; ++i) image[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-        const std::string image_file = (dir / "image.bin").string();
-        write_file_bytes(image_file, image);
+        const std::string image_file = write_image(dir / "image.bin", kImage);
 
         std::printf("programming 1 MiB, tx_size %d, over a pseudo-terminal to zvrk_board_sim --line-timing\n", kTxSize);
         std::printf("%10s %6s %14s %12s %10s %10s\n", "baud", "run", "line/measured", "cpu ms/MiB", "user", "seconds");
         for (const int baud : {2000000, 5000000}) {
             std::vector<Result> results;
             for (int r = 0; r < reps; ++r) {
-                Simulator sim(dir);
+                BoardSimProcess sim(dir, 1);
                 results.push_back(measure(dir, sim.port(), baud, image_file));
                 print_row(std::to_string(baud), std::to_string(r + 1), results.back());
             }
-            std::sort(results.begin(), results.end(),
-                      [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
-            const Result& median = results[results.size() / 2];
-            print_row(std::to_string(baud), "median", median);
+            print_row(std::to_string(baud), "median", median_by(results, [](const Result& r) { return r.ratio; }));
             print_row(std::to_string(baud), "best", best_of(results));
         }
         std::printf("\nthe same in-process, on the steady clock (cpu includes the simulated board)\n");
@@ -211,14 +149,10 @@ int main(int argc, char** argv) {
                 unregister_serial_device(name);
                 print_row(std::to_string(baud), std::to_string(r + 1), results.back());
             }
-            std::sort(results.begin(), results.end(),
-                      [](const Result& a, const Result& b) { return a.ratio < b.ratio; });
-            const Result& median = results[results.size() / 2];
-            print_row(std::to_string(baud), "median", median);
+            print_row(std::to_string(baud), "median", median_by(results, [](const Result& r) { return r.ratio; }));
             print_row(std::to_string(baud), "best", best_of(results));
         }
         set_console_sink({});
-        fs::remove_all(dir);
     } catch (const std::exception& e) {
         set_console_sink({});
         std::fprintf(stderr, "bench_loader_throughput: %s\n", e.what());

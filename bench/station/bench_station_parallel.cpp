@@ -6,7 +6,6 @@
 // "download" (boot-ROM load, handshake, erase, write, digest check).
 //
 //   bench_station_parallel [repetitions] [image KiB]
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bench_util.hpp"
 #include "sim_board.hpp"
 #include "sim_image.hpp"
 #include "station/zvrk_task_worker.hpp"
@@ -27,15 +27,10 @@ namespace {
 
 using namespace zvrk;
 using namespace zvrk::station;
+using zvrk::bench::median_by;
+using zvrk::bench::program_dir;
 namespace fs = std::filesystem;
 using Clk = std::chrono::steady_clock;
-
-fs::path program_dir() {
-    if (const char* d = std::getenv("ZVRK_BIN_DIR")) return d;
-    std::error_code ec;
-    const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    return exe.parent_path().parent_path() / "bin";  // <build>/bench -> <build>/bin
-}
 
 struct Setup {
     fs::path dir;
@@ -96,8 +91,8 @@ int main(int argc, char** argv) {
     set_console_sink([](std::string_view) {});
 
     Setup setup;
-    setup.dir = fs::temp_directory_path() / ("zvrk_bench_station_" + std::to_string(::getpid()));
-    fs::create_directories(setup.dir);
+    const bench::ScratchDir scratch("station");
+    setup.dir = scratch.path();
     std::mt19937 gen(7);
     Bytes image(kib * 1024);
     for (auto& b : image) b = static_cast<std::uint8_t>(gen());
@@ -116,11 +111,9 @@ int main(int argc, char** argv) {
         ratios.push_back(eight / one);
         std::printf("%-6d %10.2f %10.2f %10.3f\n", r + 1, one, eight, eight / one);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("median 8/1: %.3f  best: %.3f  (target at most 1.05)%s\n", ratios[ratios.size() / 2], ratios.front(),
+    std::printf("median 8/1: %.3f  best: %.3f  (target at most 1.05)%s\n",
+                median_by(ratios, [](double r) { return r; }), *std::min_element(ratios.begin(), ratios.end()),
                 ok ? "" : "  SOME BOARD WAS NOT PROGRAMMED");
-    std::error_code ec;
-    fs::remove_all(setup.dir, ec);
     set_console_sink({});
     return ok ? 0 : 1;
 }
