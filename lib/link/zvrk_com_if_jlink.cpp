@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "family/zvrk_family.hpp"
+#include "link/zvrk_com_if_mailbox.hpp"
 #include "util/zvrk_clock.hpp"
 
 extern char** environ;
@@ -53,8 +54,6 @@ std::uint32_t probe_serial(const std::string& device) {
 }
 
 bool is_ok_byte(std::uint8_t b) { return b == 'O' || b == 'K'; }
-
-std::string as_text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // A private directory for one Commander run, removed with its file afterwards.
 class CommandDir {
@@ -302,48 +301,11 @@ std::string ZVRK_JLink_Port::if_shakehand(bool, int, int, bool, int, int) {
 }
 
 std::string ZVRK_JLink_Port::if_deal_ack() {
-    const auto [ok, ack] = if_read(2);
-    if (ok != 1) {
-        printf("ack:", ByteView(ack));
-        return as_text(ack);
-    }
-    if (is_ok_byte(ack[0]) || is_ok_byte(ack[1])) return "OK";
-    const auto [ok_code, code] = if_read(4);
-    if (ok_code != 1) {
-        printf("err_code:", ByteView(code));
-        return "FL";
-    }
-    const std::string text = status_code_text(code[2], code[3]);
-    const auto& table = zvrk_error_code_debug();
-    const auto it = table.find(text);
-    const std::string result = "FL" + text + (it != table.end() ? "(" + it->second + ")" : " unknown");
-    printf(result);
-    return result;
+    return mailbox_deal_ack([this](std::size_t n) { return if_read(n); });
 }
 
 std::pair<std::string, std::optional<Bytes>> ZVRK_JLink_Port::if_deal_response() {
-    const std::string ack = if_deal_ack();
-    if (ack != "OK") {
-        printf("Not ack OK", ack);
-        return {ack, std::nullopt};
-    }
-    const auto [ok_len, head] = if_read(4);
-    if (ok_len != 1) {
-        printf("Get length error", ByteView(head));
-        return {"Get length error", head};
-    }
-    const std::size_t n = read_u16_le(head, 2);
-    auto [ok_data, all] = if_read(n + 4);
-    if (ok_data != 1) {
-        printf("Read data error");
-        return {"Read data error", all};
-    }
-    Bytes payload(all.begin() + 4, all.end());
-    if (payload.size() != n) {
-        printf("Not get excepted length");
-        return {"Not get excepted length", payload};
-    }
-    return {"OK", payload};
+    return mailbox_deal_response([this](std::size_t n) { return if_read(n); });
 }
 
 void ZVRK_JLink_Port::if_close() {
