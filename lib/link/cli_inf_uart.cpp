@@ -304,18 +304,20 @@ void CliInfUart::_write() {
     }
 }
 
+std::shared_ptr<SerialPort> CliInfUart::current_port() const {
+    std::lock_guard lock(mutex_);
+    return port_;
+}
+
+bool CliInfUart::reader_running() const {
+    std::lock_guard lock(mutex_);
+    return reader_running_;
+}
+
 void CliInfUart::_read() {
-    std::shared_ptr<SerialPort> port;
-    {
-        std::lock_guard lock(mutex_);
-        port = port_;
-    }
+    const std::shared_ptr<SerialPort> port = current_port();
     if (!port) return;
-    const auto running = [this] {
-        std::lock_guard lock(mutex_);
-        return reader_running_;
-    };
-    while (running()) {
+    while (reader_running()) {
         Bytes got;
         try {
             got = port->read(1);
@@ -328,7 +330,7 @@ void CliInfUart::_read() {
                 }
             }
         } catch (const Error& e) {
-            if (!running()) break;
+            if (!reader_running()) break;
             lose_port(port, e.what());
             break;
         }
@@ -336,7 +338,7 @@ void CliInfUart::_read() {
             if (auto line = splitter_.feed(b)) {
                 boot_flag_ = splitter_.boot_flag() ? 1 : 0;
                 deliver(*line);
-                if (!running()) break;
+                if (!reader_running()) break;
             }
         }
     }
@@ -369,24 +371,16 @@ void CliInfUart::deliver(const CliLineSplitter::Line& line) {
 }
 
 void CliInfUart::_read_listen() {
-    std::shared_ptr<SerialPort> port;
-    {
-        std::lock_guard lock(mutex_);
-        port = port_;
-    }
+    const std::shared_ptr<SerialPort> port = current_port();
     if (!port) return;
-    const auto running = [this] {
-        std::lock_guard lock(mutex_);
-        return reader_running_;
-    };
     port->set_read_timeout(kListenReadTimeout);
     CliChunkDecoder decoder;
-    while (running()) {
+    while (reader_running()) {
         Bytes chunk;
         try {
             chunk = port->read(kListenChunk);
         } catch (const Error& e) {
-            if (!running()) break;
+            if (!reader_running()) break;
             lose_port(port, e.what());
             break;
         }

@@ -107,6 +107,8 @@ private:
     void stop_all();
     void start_threads(bool listen);
     void run_thread(bool reader, bool listen);
+    std::shared_ptr<SerialPort> current_port() const;
+    bool reader_running() const;  // false once close() or an unplug stopped the reader
     void _read();
     void _write();
     void _read_listen();

@@ -56,17 +56,6 @@ QFont station_font(const char* family, int points, bool bold) {
     return f;
 }
 
-QWidget* labelled(const QString& text, QWidget* field, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* form = new QFormLayout(box);
-    form->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(text, box);
-    label->setFont(font2());
-    form->addRow(label, field);
-    box->setMaximumSize(150, 40);
-    return box;
-}
-
 // Selects `text` when the selector holds it; otherwise the selection stays.
 void select_text(QComboBox* box, const std::string& text) {
     const int i = box->findText(qs(text));
@@ -92,6 +81,17 @@ QFont font1() { return station_font("Microsoft YaHei", 8, false); }
 QFont font2() { return station_font("Microsoft YaHei", 9, true); }
 QFont font3() { return station_font("youyuan", 12, true); }
 QFont font4() { return station_font("youyuan", 14, true); }
+
+QWidget* labelled(const QString& text, QWidget* field, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* form = new QFormLayout(box);
+    form->setContentsMargins(0, 0, 0, 0);
+    auto* label = new QLabel(text, box);
+    label->setFont(font2());
+    form->addRow(label, field);
+    box->setMaximumSize(150, 40);
+    return box;
+}
 
 MainWindow::MainWindow(Options options) : options_(std::move(options)) {
     enumerate_devices();

@@ -26,6 +26,7 @@ class QPushButton;
 class QRadioButton;
 class QTextEdit;
 class QTimer;
+class QWidget;
 class QCloseEvent;
 
 namespace zvrk::window {
@@ -34,6 +35,9 @@ QFont font1();  // entries, selectors, group titles
 QFont font2();  // labels, check boxes, radio buttons
 QFont font3();  // buttons
 QFont font4();  // slot start button and status
+
+// A label and its field in a small form, as the parameter row and the slots have them.
+QWidget* labelled(const QString& text, QWidget* field, QWidget* parent);
 
 class MainWindow : public QMainWindow {
     Q_OBJECT

@@ -3,7 +3,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLCDNumber>
 #include <QLabel>
@@ -21,18 +20,6 @@ namespace zvrk::window {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
-// A label and its selector in a small form, as the window's parameter row has them.
-QWidget* labelled(const QString& text, QWidget* field, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* form = new QFormLayout(box);
-    form->setContentsMargins(0, 0, 0, 0);
-    auto* label = new QLabel(text, box);
-    label->setFont(font2());
-    form->addRow(label, field);
-    box->setMaximumSize(150, 40);
-    return box;
-}
 
 }  // namespace
 
