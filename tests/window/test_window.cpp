@@ -505,6 +505,30 @@ TEST_F(WindowTest, BuildErrorShowsInABox) {
     EXPECT_EQ(global_var().type_chip(), ChipPair("zv320", "zv320"));
 }
 
+// A build that succeeds says so in a box and leaves the chip's images; the
+// encryption key typed into the window reaches no file of the chip directory.
+TEST_F(WindowTest, BuildSuccessShowsInABoxAndLeavesTheImages) {
+    MainWindow& w = open_window();
+    w.chipComboBox->setCurrentText("ZV320/322");
+    w.modeComboBox->setCurrentIndex(1);
+    w.b3->setChecked(true);
+    const QString key = q("000102030405060708090a0b0c0d0e0f");
+    w.key->setText(key);
+    w.iv->setText(q("a0a1a2a3a4a5a6a7a8a9aaab00000000"));
+    QTest::mouseClick(w.generateButton, Qt::LeftButton);
+    ASSERT_EQ(messages_.size(), 1u);
+    EXPECT_EQ(messages_[0].title, q("提示"));
+    EXPECT_EQ(messages_[0].text, q("生成镜像成功"));
+    EXPECT_FALSE(messages_[0].error);
+    for (const char* out : {"bootinfo.bin", "img.bin", "bootinfo_boot2.bin"})
+        EXPECT_TRUE(fs::exists(app_dir_ / "zv320" / "img_create" / out)) << out;
+    for (const auto& e : fs::recursive_directory_iterator(app_dir_ / "zv320")) {
+        if (!e.is_regular_file()) continue;
+        EXPECT_EQ(dir_.read(fs::relative(e.path(), dir_.path()).string()).find(key.toStdString()), std::string::npos)
+            << e.path();
+    }
+}
+
 TEST_F(WindowTest, FilePickerReplacesThePathUnlessCancelled) {
     MainWindow& w = open_window();
     QString asked;
