@@ -37,18 +37,16 @@ CoreFacts core_facts(const std::string& family) {
 
 const char* tif_name(int tif) { return tif == 0 ? "JTAG" : tif == 1 ? "SWD" : "an unknown interface"; }
 
-p::Buffer ok(std::int32_t status = 0, p::Buffer data = {}) {
-    p::Buffer b;
-    p::put_u32(b, static_cast<std::uint32_t>(status));
-    b.insert(b.end(), data.begin(), data.end());
+// A reply: the status word, then the data. Sized once and filled, which g++ 12
+// at -O3 does not mistake for an overflow (it does with growing inserts).
+p::Buffer reply(std::int32_t status, const void* data, std::size_t size) {
+    p::Buffer b(4 + size);
+    for (std::size_t i = 0; i < 4; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(status) >> (8 * i));
+    if (size != 0) std::memcpy(b.data() + 4, data, size);
     return b;
 }
-p::Buffer fail(const std::string& why) {
-    p::Buffer b;
-    p::put_u32(b, static_cast<std::uint32_t>(-1));
-    b.insert(b.end(), why.begin(), why.end());
-    return b;
-}
+p::Buffer ok(std::int32_t status = 0, const p::Buffer& data = {}) { return reply(status, data.data(), data.size()); }
+p::Buffer fail(const std::string& why) { return reply(-1, why.data(), why.size()); }
 
 // One client's view: the probe it chose and how it reaches the target.
 struct Session {

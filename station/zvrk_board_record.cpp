@@ -56,7 +56,7 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
     char frac[8];
     std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms < 0 ? ms + 1000 : ms));
     std::string z(zone);
-    if (z.size() == 5) z.insert(3, ":");
+    if (z.size() == 5) z.insert(z.begin() + 3, ':');
     return std::string(base) + frac + z;
 }
 

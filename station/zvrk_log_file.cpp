@@ -109,7 +109,8 @@ void LogFile::rotate(system_clock::time_point at) {
     ::close(fd_);
     fd_ = -1;
     fs::path rotated = path_;
-    rotated += "." + date_text(period_start_);
+    rotated += ".";
+    rotated += date_text(period_start_);
     std::error_code ec;
     fs::rename(path_, rotated, ec);  // replaces a file of that name
     open_file();

@@ -19,7 +19,11 @@ void write_file_whole(const fs::path& path, std::initializer_list<ByteView> piec
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     std::error_code ec;
     fs::create_directories(dir, ec);  // a failure shows in mkstemp below
-    std::string tmp = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    // Built by appends: g++ 12 at -O3 misreads `"." + std::string&&` as an overlapping copy (-Wrestrict).
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".XXXXXX";
+    std::string tmp = (dir / name).string();
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
     auto fail = [&](int err) {

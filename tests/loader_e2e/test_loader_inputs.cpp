@@ -48,8 +48,10 @@ TEST_F(LoaderE2E, FilesSharingASectorAreAllIntact) {
                     for (std::size_t i = 0; i < c.files.size(); ++i) {
                         data.push_back(pattern_bytes(c.files[i].size, 40 + static_cast<unsigned>(i)));
                         const std::string sep = i == 0 ? "" : (by_option ? "," : " ");
-                        names += sep + file("f" + std::to_string(i) + ".bin", data.back());
-                        addrs += sep + fmt::format("{:08x}", c.files[i].address);
+                        names += sep;
+                        names += file(fmt::format("f{}.bin", i), data.back());
+                        addrs += sep;
+                        addrs += fmt::format("{:08x}", c.files[i].address);
                     }
                     std::vector<std::string> options{"-p", "-t", "flash"};
                     if (by_option) {
@@ -90,9 +92,12 @@ TEST_F(LoaderE2E, OverlappingFilesAreRefusedBeforeTheBoard) {
         std::string names, addrs;
         std::vector<std::string> base;
         for (std::size_t i = 0; i < c.files.size(); ++i) {
-            base.push_back("o" + std::to_string(i) + ".bin");
-            names += (i == 0 ? "" : ",") + file(base.back(), pattern_bytes(c.files[i].size, 60));
-            addrs += (i == 0 ? "" : ",") + fmt::format("{:x}", c.files[i].address);
+            base.push_back(fmt::format("o{}.bin", i));
+            const char* sep = i == 0 ? "" : ",";
+            names += sep;
+            names += file(base.back(), pattern_bytes(c.files[i].size, 60));
+            addrs += sep;
+            addrs += fmt::format("{:x}", c.files[i].address);
         }
         ZVRK_Eflash_Loader loader("zv320");
         const auto r = loader.efuse_flash_loader({"-p", "-t", "flash", "--file=" + names, "--addr=" + addrs}, &cfg);

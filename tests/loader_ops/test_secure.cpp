@@ -105,7 +105,8 @@ TEST_P(SecureEfuse, WriteAndReadRoundTripThroughTheChip) {
     EXPECT_EQ(b.board->efuse(), data);
 
     std::vector<std::uint8_t> expected{0x90, 0x91};
-    for (std::size_t block = 0; block < size / 128; ++block) expected.insert(expected.end(), {0x80, 0x81, 0x80, 0x81});
+    for (std::size_t block = 0; block < size / 128; ++block)
+        for (const std::uint8_t cmd : {0x80, 0x81, 0x80, 0x81}) expected.push_back(cmd);
     EXPECT_EQ(b.commands(), expected);
     // What travels is whole AES blocks, never the plain payload.
     for (const auto& fr : split_frames(b.tap->take())) {
