@@ -19,6 +19,7 @@
 #include <map>
 #include <set>
 
+#include "family/zvrk_flash_select_do.hpp"
 #include "link/zvrk_link_factory.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
 #include "loader/zvrk_eflash_loader_options.hpp"
@@ -399,42 +400,9 @@ void ZVRK_Eflash_Loader::usage() const {
     for (const auto& line : loader_usage_lines()) printf(line);
 }
 
-namespace {
-
-// Files of `dir` whose name, after its last "_", is `wanted`; then the same in
-// each sub-directory, depth first: the top directory's files come first.
-void collect_conf_names(const fs::path& dir, const std::string& wanted, std::vector<std::string>& found, int depth) {
-    if (depth > 32) return;  // a link loop must not walk for ever
-    std::error_code ec;
-    fs::directory_iterator entries(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    std::vector<fs::path> subdirs;
-    for (const auto& entry : entries) {
-        std::error_code type_ec;
-        if (entry.is_directory(type_ec)) {
-            subdirs.push_back(entry.path());
-            continue;
-        }
-        const std::string name = entry.path().filename().string();
-        const auto us = name.rfind('_');
-        if ((us == std::string::npos ? name : name.substr(us + 1)) == wanted) found.push_back(name);
-    }
-    for (const auto& sub : subdirs) collect_conf_names(sub, wanted, found, depth + 1);
-}
-
-}  // namespace
-
+// The flash parameter files are chosen by the same rule as the image builder's.
 std::string ZVRK_Eflash_Loader::get_suitable_conf_name(const std::string& cfg_dir, const std::string& flash_id) const {
-    std::vector<std::string> found;
-    collect_conf_names(fs::path(cfg_dir), flash_id + ".conf", found, 0);
-    if (found.empty()) return {};
-    if (found.size() > 1) {
-        printf("Flash id duplicate and alternative is:");
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            printf(fmt::format("{}:{}", i + 1, found[i].substr(0, found[i].find('.'))));
-        }
-    }
-    return found.back();
+    return flash_select::get_suitable_file_name(cfg_dir, flash_id);
 }
 
 bool ZVRK_Eflash_Loader::is_conf_exist(const std::string& flash_id) const {
