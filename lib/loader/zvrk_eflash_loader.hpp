@@ -132,7 +132,7 @@ public:
     private:
         ZVRK_Eflash_Loader& loader_;
     };
-    [[nodiscard]] std::unique_ptr<ErasePlan> erase_plan_scope() { return std::make_unique<ErasePlan>(*this); }
+    [[nodiscard]] ErasePlan erase_plan_scope() { return ErasePlan(*this); }
     // The file that the last successful flash_load_specified wrote.
     const WrittenFile& last_written_file() const { return last_written_; }
 

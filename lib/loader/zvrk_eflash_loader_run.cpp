@@ -303,15 +303,15 @@ void check_flash_file_list(const LoaderOptions& opt, const CfgReader& rd, int er
         if (size > 0) ranges.push_back({addr, addr + size, list.files[i]});
     }
     std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    // Sorted by start: a range overlaps an earlier one exactly when it begins before the furthest end so far.
+    const Range* widest = ranges.empty() ? nullptr : &ranges.front();
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-        // Sorted by start: a range overlaps an earlier one exactly when it begins before the furthest end so far.
-        const auto widest = std::max_element(ranges.begin(), ranges.begin() + static_cast<std::ptrdiff_t>(i),
-                                             [](const Range& a, const Range& b) { return a.end < b.end; });
         if (ranges[i].first < widest->end) {
             throw Error(fmt::format("flash files {} (0x{:08x} to 0x{:08x}) and {} (0x{:08x} to 0x{:08x}) overlap",
                                     widest->name, widest->first, widest->end - 1, ranges[i].name, ranges[i].first,
                                     ranges[i].end - 1));
         }
+        if (ranges[i].end > widest->end) widest = &ranges[i];
     }
 }
 
