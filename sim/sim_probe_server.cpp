@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@ struct ProbeServer::Probe {
     std::shared_ptr<Board> board;
     std::mutex mu;
     std::vector<ProbeAccess> accesses;
+    std::atomic<bool> halt_refused{false};
 };
 
 namespace {
@@ -124,6 +126,13 @@ void ProbeServer::add_probe(std::uint32_t serial_number, std::shared_ptr<Board> 
 void ProbeServer::remove_probe(std::uint32_t serial_number) {
     std::lock_guard lock(mutex_);
     probes_.erase(serial_number);
+}
+
+void ProbeServer::set_halt_refused(std::uint32_t serial_number, bool refused) {
+    std::lock_guard lock(mutex_);
+    const auto it = probes_.find(serial_number);
+    if (it == probes_.end()) throw Error("no probe with serial number " + std::to_string(serial_number));
+    it->second->halt_refused = refused;
 }
 
 std::vector<ProbeAccess> ProbeServer::accesses(std::uint32_t serial_number) const {
@@ -248,11 +257,11 @@ void ProbeServer::serve(int fd) {
                     }
                     case p::Op::IsHalted: reply = ok(board->debug_halted() ? 1 : 0); break;
                     case p::Op::Halt:
-                        board->debug_halt();
+                        if (!s.probe->halt_refused) board->debug_halt();
                         reply = ok();
                         break;
                     case p::Op::Reset:
-                        board->debug_reset(n >= 5 && a[4] != 0);
+                        board->debug_reset(n >= 5 && a[4] != 0 && !s.probe->halt_refused);
                         reply = ok();
                         break;
                     case p::Op::WriteReg:

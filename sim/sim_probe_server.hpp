@@ -49,6 +49,9 @@ public:
     // Attaches a probe wired to `board`; serial numbers are nonzero.
     void add_probe(std::uint32_t serial_number, std::shared_ptr<Board> board);
     void remove_probe(std::uint32_t serial_number);
+    // A core the probe cannot stop: halt requests, and resets that should
+    // leave it halted, leave it running.
+    void set_halt_refused(std::uint32_t serial_number, bool refused);
 
     // Memory accesses through the probe, oldest first.
     std::vector<ProbeAccess> accesses(std::uint32_t serial_number) const;

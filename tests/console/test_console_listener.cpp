@@ -15,6 +15,7 @@
 #include "common/console_lines.hpp"
 #include "link/blocked_thread.hpp"
 #include "link/cli_inf_uart.hpp"
+#include "sim_board.hpp"
 #include "sim_console.hpp"
 #include "util/zvrk_clock.hpp"
 
@@ -106,6 +107,27 @@ TEST_F(Listener, OpensWithTheLinePulseAndLogsIt) {
     EXPECT_FALSE(cli_.open(other.path()));
     EXPECT_EQ(log_.count("open " + other.path() + " success"), 0U);
     EXPECT_EQ(other.resets(), 0);
+}
+
+// The pulse as the board's lines see it (a board on the in-process transport,
+// which records each change with the clock's time).
+TEST_F(Listener, OpenPulsesDtrAndRtsInOrder) {
+    auto board = std::make_shared<sim::Board>(sim::BoardConfig{});
+    const std::string name = "zvrk-console-inproc";
+    sim::register_inproc_device(name, board);
+    const auto t0 = clock_.now().time_since_epoch();
+    ASSERT_TRUE(cli_.open(name));
+    cli_.close();
+    unregister_serial_device(name);
+    struct Change {
+        std::chrono::nanoseconds at;
+        char line;
+        bool on;
+        bool operator==(const Change&) const = default;
+    };
+    std::vector<Change> seen;
+    for (const auto& e : board->line_events()) seen.push_back({e.at - t0, e.line, e.on});
+    EXPECT_EQ(seen, (std::vector<Change>{{0ms, 'D', true}, {0ms, 'R', true}, {10ms, 'R', false}, {20ms, 'D', false}}));
 }
 
 TEST_F(Listener, HandsLinesAndBootEventsToObserversInOrder) {

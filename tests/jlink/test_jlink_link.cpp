@@ -265,6 +265,35 @@ TEST_F(Link, HaltCpu) {
     EXPECT_TRUE(link_.halt_cpu());  // already halted
 }
 
+// A core the probe cannot stop: "couldn't halt cpu", and set_pc_msp goes no
+// further on either family (no registers written, no Commander run).
+TEST_F(Link, CoreThatDoesNotHaltIsNotStarted) {
+    struct Case {
+        std::string family;
+        std::uint32_t serial;
+    };
+    for (const Case& c : {Case{"zv31x", 71}, Case{"zv320", 72}}) {
+        auto board = probes_.add(c.serial, c.family);
+        start_loader(*board);
+        probes_.server.set_halt_refused(c.serial, true);
+        ZVRK_JLink_Port link;
+        link.if_init(std::to_string(c.serial), 4000, c.family);
+        const auto connects = probes_.server.connects().size();
+        const std::uint32_t pc = board->debug_read_register(15);
+        const std::uint32_t sp = board->debug_read_register(13);
+        console_.clear();
+
+        EXPECT_FALSE(link.halt_cpu()) << c.family;
+        link.set_pc_msp("0040c101", "0041f000");
+        EXPECT_EQ(console_.count("couldn't halt cpu"), 2) << console_.text();
+        EXPECT_EQ(console_.count("j-link commander"), 0) << console_.text();
+        EXPECT_EQ(probes_.server.connects().size(), connects) << c.family;
+        EXPECT_EQ(board->debug_read_register(15), pc) << c.family;
+        EXPECT_EQ(board->debug_read_register(13), sp) << c.family;
+        EXPECT_FALSE(board->debug_halted()) << c.family;
+    }
+}
+
 // The station stops a slot by closing its link from the window thread while
 // the worker waits for a reply: the wait ends at once, not at the time-out.
 TEST_F(Link, CloseFromAnotherThreadEndsTheWait) {
