@@ -27,8 +27,9 @@ void collect(const fs::path& dir, const std::string& wanted, std::vector<std::st
     std::vector<fs::path> subdirs;
     for (const fs::directory_entry& e : it) {
         std::error_code type_ec;
-        if (e.is_directory(type_ec) && !e.is_symlink(type_ec)) {
-            subdirs.push_back(e.path());
+        if (e.is_directory(type_ec)) {
+            // A link to a directory is still a directory, never a parameter file.
+            if (!e.is_symlink(type_ec)) subdirs.push_back(e.path());
             continue;
         }
         const std::string name = e.path().filename().string();

@@ -2,6 +2,8 @@
 // header section.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "image/image_fixture.hpp"
 #include "image/zvrk_flash_select.hpp"
 
@@ -64,6 +66,19 @@ TEST_F(FlashSelect, OnlyExactNamesDirectlyInTheDirectoryAreUsable) {
     EXPECT_FALSE(update_flash_cfg("chip", "zv320", "ef4017", cfg, false, "BOOTHEADER_CFG"));
     EXPECT_EQ(get_suitable_file_name(dir_.file("nowhere"), "ef4016"), "");
     EXPECT_FALSE(console_.contains("update flash cfg finished"));
+}
+
+// A link to a directory is no parameter file, whatever its name: it neither
+// counts as a duplicate nor can it be chosen.
+TEST_F(FlashSelect, DirectoryLinkNamedLikeAParameterFileIsNoCandidate) {
+    param_file("W25Q32_ef4016.conf");
+    param_file("old/W25Q32_ef4016_v1.conf");
+    std::filesystem::create_directory_symlink(dir() + "old", dir() + "ZZ_ef4016.conf");
+    const auto cfg = put("chip/bh.ini", kSection);
+    EXPECT_EQ(get_suitable_file_name(dir(), "ef4016"), "W25Q32_ef4016.conf");
+    EXPECT_FALSE(console_.contains("flash id duplicate")) << console_.all();
+    EXPECT_TRUE(update_flash_cfg("chip", "zv320", "ef4016", cfg, false, "BOOTHEADER_CFG"));
+    EXPECT_EQ(QZConfigParser(cfg).get("BOOTHEADER_CFG", "io_mode"), "0x11");
 }
 
 TEST_F(FlashSelect, DuplicatesArePrintedAndTheLastOneIsUsed) {
