@@ -179,6 +179,9 @@ TEST_F(BootHeaderFiles, InterfaceHeaderIsOneCopyWithoutMagicWords) {
         EXPECT_EQ(word(h, 100), 0u);
         EXPECT_EQ(word(h, 0), 0x4b52565au);
         expect_block_crcs(h);
+        // The dual-CPU family's interface header is copy A of the two-copy record: all cache ways disabled, CPU1
+        // halted; the single-CPU header keeps the configured boot word.
+        EXPECT_EQ(word(h, 116), std::string(family) == "zv31x" ? 0x0004F000u : 0x00003000u);
     }
 }
 
