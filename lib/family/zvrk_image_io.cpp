@@ -56,7 +56,19 @@ void write_file_whole(const fs::path& path, std::initializer_list<ByteView> piec
     }
 }
 
+namespace {
+
+// A directory opens like a file but reads as garbage (its "size" can be
+// enormous): refuse it by name.
+void refuse_directory(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw Error("cannot read " + path.string() + ": it is a directory");
+}
+
+}  // namespace
+
 Bytes read_file_whole(const fs::path& path) {
+    refuse_directory(path);
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error("cannot read " + path.string());
     Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -65,6 +77,7 @@ Bytes read_file_whole(const fs::path& path) {
 }
 
 Bytes read_file_padded(const fs::path& path, std::size_t block) {
+    refuse_directory(path);
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw Error("cannot read " + path.string());
     const std::streamoff size = in.tellg();

@@ -103,6 +103,32 @@ TEST_F(DualImage, Cpu0CountersignsCpu1) {
     EXPECT_EQ(Bytes(efuse.begin() + 156, efuse.begin() + 172), Bytes(h1.begin() + 16, h1.end()));
 }
 
+TEST_F(DualImage, Cpu1CountersignsCpu0) {
+    setup(boot_header(1, 1, 0), boot_header(1, 0, 0));
+    ASSERT_TRUE(build({"-c", "all", "-s", "cpu1"}));
+    EXPECT_EQ(console_.count("cpu1 sign cpu0"), 1u);
+    EXPECT_EQ(console_.count("cpu1 is signer, add signature for cpu0's image"), 1u);
+    const Bytes b0 = bytes("out/bootinfo_cpu0.bin");
+    ASSERT_EQ(b0.size(), 476u);
+    const Bytes hash_input = cat(ByteView(b0).subspan(456), bytes("out/img_cpu0.bin"));
+    const Bytes raw0 = oracle_.raw_public(key_pair("cpu0").pub);
+    const Bytes raw1 = oracle_.raw_public(key_pair("cpu1").pub);
+    EXPECT_EQ(Bytes(b0.begin() + 176, b0.begin() + 244), with_crc(raw0));
+    EXPECT_EQ(Bytes(b0.begin() + 244, b0.begin() + 312), with_crc(raw1));
+    EXPECT_TRUE(oracle_.verify(key_pair("cpu0").pub, hash_input, ByteView(b0).subspan(312 + 4, 64)));
+    EXPECT_TRUE(oracle_.verify(key_pair("cpu1").pub, hash_input, ByteView(b0).subspan(384 + 4, 64)));
+    // The header of the co-signed image is its own build's, untouched.
+    EXPECT_EQ(word(b0, 172), crc32(ByteView(b0).first(172)));
+    // CPU1's key hash in slots 5 and 6 of CPU1's efuse files, masked.
+    const Bytes h1 = oracle_.sha256(raw1);
+    const Bytes efuse = bytes("efuse.bin");
+    const Bytes mask = bytes("efuse_mask.bin");
+    EXPECT_EQ(Bytes(efuse.begin() + 108, efuse.begin() + 124), Bytes(h1.begin(), h1.begin() + 16));
+    EXPECT_EQ(Bytes(efuse.begin() + 156, efuse.begin() + 172), Bytes(h1.begin() + 16, h1.end()));
+    EXPECT_EQ(Bytes(mask.begin() + 108, mask.begin() + 124), Bytes(16, 0xFF));
+    EXPECT_EQ(Bytes(mask.begin() + 156, mask.begin() + 172), Bytes(16, 0xFF));
+}
+
 TEST_F(DualImage, CosigningNeedsTheOtherBuildAndASignedTarget) {
     setup(boot_header(1, 0, 0), boot_header(1, 0, 0));
     EXPECT_THROW(build({"-c", "cpu0", "-s", "cpu0"}), Error);
@@ -179,6 +205,113 @@ TEST_F(DualImage, EfuseSlotsAndLockWords) {
         }
     }
 }
+
+// One slot filled by the efuse update: 16 bytes of the public key hash ('h')
+// or of the 32-byte key ('k'), starting at byte `at`.
+struct Fill {
+    int slot;
+    char from;
+    int at;
+};
+
+struct DualEfuseCase {
+    const char* name;
+    bool cpu1;
+    int aes_mode, key_sel;
+    char given;  // 'h' key hash, 'f' flash key, 's' security engine key
+    std::vector<Fill> fills;
+};
+
+void PrintTo(const DualEfuseCase& c, std::ostream* os) { *os << c.name; }
+
+class DualEfuse : public DualImage, public ::testing::WithParamInterface<DualEfuseCase> {};
+
+// The slot tables of both CPUs, row by row: which half of the key lands in
+// which slot, its mask, and its lock bits (slot N < 6: write bit 10 + N and
+// read bit 26 + N of the first lock word; N >= 6: bits 4 + N and 20 + N of
+// the second; a key hash gets no read lock).
+TEST_P(DualEfuse, SlotsMasksAndLockWords) {
+    const DualEfuseCase& c = GetParam();
+    setup(boot_header(0, 0, 0), boot_header(0, 0, 0));
+    Bytes data(256, 0), mask(256, 0);
+    data[0] = 0x40;
+    mask[0] = 0x30;
+    put_u32_le(data, 124, 1u << 5);
+    put_u32_le(mask, 252, 1u << 3);
+    write_file_bytes(dir_.file("efuse.bin"), data);
+    write_file_bytes(dir_.file("efuse_mask.bin"), mask);
+    const Bytes hash = pattern(32, 9);
+    const Bytes k32 = key(32);
+    const auto given = [&](char what) {
+        return c.given == what ? std::optional<Bytes>(what == 'h' ? hash : k32) : std::nullopt;
+    };
+    (c.cpu1 ? zv31x::img_update_efuse_cpu1 : zv31x::img_update_efuse_cpu0)(
+        QZConfigParser(dir_.file("img/img_create_cfg.ini")), 0, given('h'), c.aes_mode, given('f'), c.key_sel,
+        given('s'));
+    const Bytes d = bytes("efuse.bin");
+    const Bytes m = bytes("efuse_mask.bin");
+    EXPECT_EQ(d[0], 0x40 | c.aes_mode);
+    EXPECT_EQ(m[0], 0x3F);
+    std::uint32_t l0 = 0, l1 = 0;
+    for (const Fill& f : c.fills) {
+        const bool read_lock = c.given != 'h';
+        if (f.slot < 6) {
+            l0 |= (1u << (10 + f.slot)) | (read_lock ? 1u << (26 + f.slot) : 0);
+        } else {
+            l1 |= (1u << (4 + f.slot)) | (read_lock ? 1u << (20 + f.slot) : 0);
+        }
+    }
+    EXPECT_EQ(word(d, 124), l0);
+    EXPECT_EQ(word(m, 124), l0);
+    EXPECT_EQ(word(d, 252), l1);
+    EXPECT_EQ(word(m, 252), l1);
+    for (int slot = 0; slot < 12; ++slot) {
+        const auto at = static_cast<long>(slot < 6 ? 28 + 16 * slot : 156 + 16 * (slot - 6));
+        const auto fill = std::find_if(c.fills.begin(), c.fills.end(), [&](const Fill& f) { return f.slot == slot; });
+        if (fill == c.fills.end()) {
+            EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
+            EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
+            continue;
+        }
+        const Bytes& value = fill->from == 'h' ? hash : k32;
+        EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16),
+                  Bytes(value.begin() + fill->at, value.begin() + fill->at + 16))
+            << "slot " << slot;
+        EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0xFF)) << "slot " << slot;
+    }
+}
+
+// hi = key bytes 16-31, lo = key bytes 0-15.
+constexpr int kHi = 16;
+constexpr int kLo = 0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DualEfuse,
+    ::testing::Values(DualEfuseCase{"cpu0_hash", false, 0, 0, 'h', {{0, 'h', 0}, {1, 'h', 16}}},
+                      DualEfuseCase{"cpu0_flash_key", false, 3, 0, 'f', {{2, 'k', 0}, {3, 'k', 16}}},
+                      DualEfuseCase{"cpu0_mode0_sel0", false, 0, 0, 's', {{2, 'k', kHi}, {3, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode0_sel1", false, 0, 1, 's', {{3, 'k', kHi}, {4, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode0_sel2", false, 0, 2, 's', {{4, 'k', kHi}, {7, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode0_sel3", false, 0, 3, 's', {{7, 'k', kHi}, {2, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode1_sel0", false, 1, 0, 's', {{3, 'k', kHi}, {4, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode1_sel1", false, 1, 1, 's', {{4, 'k', kHi}, {3, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode1_sel2", false, 1, 2, 's', {{3, 'k', kHi}, {4, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode1_sel3", false, 1, 3, 's', {{4, 'k', kHi}, {3, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode2_sel1", false, 2, 1, 's', {{4, 'k', kLo}}},
+                      DualEfuseCase{"cpu0_mode3_sel3", false, 3, 3, 's', {{4, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_hash", true, 0, 0, 'h', {{5, 'h', 0}, {6, 'h', 16}}},
+                      DualEfuseCase{"cpu1_flash_key", true, 1, 0, 'f', {{7, 'k', 0}, {8, 'k', 16}}},
+                      DualEfuseCase{"cpu1_mode0_sel0", true, 0, 0, 's', {{8, 'k', kHi}, {9, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode0_sel1", true, 0, 1, 's', {{9, 'k', kHi}, {10, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode0_sel2", true, 0, 2, 's', {{10, 'k', kHi}, {11, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode0_sel3", true, 0, 3, 's', {{11, 'k', kHi}, {8, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode1_sel0", true, 1, 0, 's', {{8, 'k', kHi}, {9, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode1_sel1", true, 1, 1, 's', {{9, 'k', kHi}, {11, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode1_sel2", true, 1, 2, 's', {{11, 'k', kHi}, {8, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode1_sel3", true, 1, 3, 's', {{8, 'k', kHi}, {11, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode2_sel2", true, 2, 2, 's', {{9, 'k', kLo}}},
+                      DualEfuseCase{"cpu1_mode3_sel0", true, 3, 0, 's', {{9, 'k', kLo}}}),
+    [](const ::testing::TestParamInfo<DualEfuseCase>& i) { return std::string(i.param.name); });
 
 TEST_F(DualImage, SingleImageAndProductionEntry) {
     setup(boot_header(0, 0, 0), boot_header(0, 0, 0));

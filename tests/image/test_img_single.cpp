@@ -152,8 +152,8 @@ TEST_F(SingleImage, InterfaceImagesAndTheirEfuseKeys) {
     const std::uint32_t slots23 = (1u << 21) | (1u << 22) | (1u << 28) | (1u << 29);
     const std::uint32_t slot4 = (1u << 13) | (1u << 23) | (1u << 30);
     const IfCase cases[] = {
-        {0, 0, 0x00, 60, slots23}, {0, 1, 0x00, 60, slots23}, {0, 2, 0x00, 0, 0},
-        {1, 0, 0x81, 92, slot4},   {1, 1, 0x81, 92, slot4},   {2, 0, 0x83, 0, 0},
+        {0, 0, 0x00, 60, slots23}, {0, 1, 0x00, 60, slots23}, {0, 2, 0x00, 0, 0}, {1, 0, 0x81, 92, slot4},
+        {1, 1, 0x81, 92, slot4},   {2, 0, 0x83, 0, 0},        {3, 0, 0x82, 0, 0},  // AES-192 is efuse mode 2
     };
     for (const IfCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.encrypt_type) + "/" + std::to_string(c.key_sel));
@@ -176,8 +176,8 @@ TEST_F(SingleImage, InterfaceImagesAndTheirEfuseKeys) {
         if (c.encrypt_type == 0) {
             EXPECT_EQ(stored, plain);
         } else {
-            const std::size_t n = c.encrypt_type == 1 ? 16 : 32;
-            EXPECT_EQ(stored, oracle_.enc(n == 16 ? "aes-128-cbc" : "aes-256-cbc", key(n), iv(), plain));
+            const std::size_t n = c.encrypt_type == 1 ? 16 : c.encrypt_type == 2 ? 32 : 24;
+            EXPECT_EQ(stored, oracle_.enc("aes-" + std::to_string(n * 8) + "-cbc", key(n), iv(), plain));
         }
         const Bytes hash_input(whole.begin() + 176, whole.end());
         EXPECT_EQ(Bytes(whole.begin() + 132, whole.begin() + 164), oracle_.sha256(hash_input));
@@ -293,6 +293,146 @@ TEST_F(SingleImage, SecretsNeverReachTheConsole) {
     EXPECT_GE(secrets.size(), 4u);
     EXPECT_TRUE(console_.contains("public key hash=")) << all;
 }
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string hex_of(const Bytes& b, std::size_t from, std::size_t to) {
+    return bytes_to_hex(ByteView(b).subspan(from, to - from));
+}
+
+// What a build prints, in order, with the values it wrote.
+TEST_F(SingleImage, MessagesOfABuildInOrder) {
+    config(boot_header(1, 1, 0));
+    ASSERT_TRUE(build({}));
+    const Bytes b = bytes("out/bootinfo.bin");
+    const Bytes raw = oracle_.raw_public(key_pair("a").pub);
+    const std::string path = "image create path: " + dir_.file("img");
+    const std::string config_file = "config file: " + dir_.file("img") + "/img_create_cfg.ini";
+    const auto lowered = [](std::vector<std::string> lines) {
+        for (std::string& l : lines) l = lower(l);
+        return lines;
+    };
+    EXPECT_EQ(console_.texts(),
+              lowered({path, config_file, "image need sign", "image need encrypt 1",
+                       "image hash is " + hex_of(b, 132, 164), "header crc: " + hex_of(b, 172, 176),
+                       "public key: " + bytes_to_hex(raw), "public key hash=" + bytes_to_hex(oracle_.sha256(raw)),
+                       "signature=" + hex_of(b, 248, 312), "write flash img"}));
+
+    console_.clear();
+    config(boot_header(0, 0, 0, true, true));
+    ASSERT_TRUE(build({"-i", "if"}));
+    const Bytes w = bytes("out/whole.bin");
+    EXPECT_EQ(console_.texts(),
+              lowered({path, config_file, "image hash is " + bytes_to_hex(oracle_.sha256(ByteView(w).subspan(176))),
+                       "hash ignored", "header crc ignored", "write if img"}));
+}
+
+// A directory where a file belongs (an empty entry in a file list names the
+// program directory itself) is refused by name, nothing written.
+TEST_F(SingleImage, DirectoryInPlaceOfAnInputFile) {
+    const struct {
+        const char* key;
+        const char* img_type;
+    } cases[] = {
+        {"segdata_file", "media"}, {"segdata_file", "if"}, {"segheader_file", "if"}, {"boot_header_file", "media"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.img_type);
+        config(boot_header(0, 0, 0));
+        QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
+        cfg.set("Img_Cfg", c.key, "img");
+        cfg.write();
+        try {
+            build({"-i", c.img_type});
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read " + dir_.file("img") + ": it is a directory");
+        }
+        EXPECT_FALSE(exists("out"));
+    }
+}
+
+// One slot filled by the efuse update: 16 bytes of the public key hash ('h')
+// or of the 32-byte key ('k'), starting at byte `at`.
+struct Fill {
+    int slot;
+    char from;
+    int at;
+};
+
+struct SingleEfuseCase {
+    const char* name;
+    int sign, aes_mode, key_sel;
+    char given;  // 'h' key hash, 'f' flash key, 's' security engine key
+    std::vector<Fill> fills;
+    std::uint32_t lock;
+};
+
+void PrintTo(const SingleEfuseCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleEfuse : public SingleImage, public ::testing::WithParamInterface<SingleEfuseCase> {};
+
+// The update table, row by row, on efuse files that already hold other bits
+// in byte 0 and a lock bit of their own (dropped).
+TEST_P(SingleEfuse, SlotsMasksAndLockWord) {
+    const SingleEfuseCase& c = GetParam();
+    config(boot_header(0, 0, 0));
+    Bytes data(128, 0), mask(128, 0);
+    data[0] = 0x40;
+    mask[0] = 0x10;
+    put_u32_le(data, 124, 1u << 15);
+    put_u32_le(mask, 124, 1u << 15);
+    write_file_bytes(dir_.file("efuse.bin"), data);
+    write_file_bytes(dir_.file("efuse_mask.bin"), mask);
+    const Bytes hash = pattern(32, 9);
+    const Bytes k32 = hexstr_to_bytearray(kKeyHex);
+    const auto given = [&](char what) {
+        return c.given == what ? std::optional<Bytes>(what == 'h' ? hash : k32) : std::nullopt;
+    };
+    zv320::img_update_efuse(QZConfigParser(dir_.file("img/img_create_cfg.ini")), c.sign, given('h'), c.aes_mode,
+                            given('f'), c.key_sel, given('s'));
+    const Bytes d = bytes("efuse.bin");
+    const Bytes m = bytes("efuse_mask.bin");
+    const std::uint8_t enc = c.aes_mode != 0 ? 0x80 : 0x00;
+    EXPECT_EQ(d[0], 0x40 | c.aes_mode | (c.sign << 2) | enc);
+    EXPECT_EQ(m[0], 0xFF);
+    EXPECT_EQ(word(d, 124), c.lock);
+    EXPECT_EQ(word(m, 124), c.lock);
+    for (int slot = 0; slot < 6; ++slot) {
+        const auto at = static_cast<long>(28 + 16 * slot);
+        const auto fill = std::find_if(c.fills.begin(), c.fills.end(), [&](const Fill& f) { return f.slot == slot; });
+        if (fill == c.fills.end()) {
+            EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
+            EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
+            continue;
+        }
+        const Bytes& value = fill->from == 'h' ? hash : k32;
+        EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16),
+                  Bytes(value.begin() + fill->at, value.begin() + fill->at + 16))
+            << "slot " << slot;
+        EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0xFF)) << "slot " << slot;
+    }
+}
+
+constexpr std::uint32_t kSlots23 = (1u << 21) | (1u << 22) | (1u << 28) | (1u << 29);
+constexpr std::uint32_t kSlot4 = (1u << 13) | (1u << 23) | (1u << 30);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SingleEfuse,
+    ::testing::Values(SingleEfuseCase{"hash", 1, 0, 0, 'h', {{0, 'h', 0}, {1, 'h', 16}}, (1u << 19) | (1u << 20)},
+                      SingleEfuseCase{"flash_key_mode1", 0, 1, 0, 'f', {{2, 'k', 0}, {3, 'k', 16}}, kSlots23},
+                      SingleEfuseCase{"flash_key_mode3", 0, 3, 2, 'f', {{2, 'k', 0}, {3, 'k', 16}}, kSlots23},
+                      SingleEfuseCase{"sec_mode0_sel0", 0, 0, 0, 's', {{2, 'k', 16}, {3, 'k', 0}}, kSlots23},
+                      SingleEfuseCase{"sec_mode0_sel1", 0, 0, 1, 's', {{3, 'k', 16}, {2, 'k', 0}}, kSlots23},
+                      SingleEfuseCase{"sec_mode0_sel2", 0, 0, 2, 's', {}, 0},
+                      SingleEfuseCase{"sec_mode1_sel0", 0, 1, 0, 's', {{4, 'k', 0}}, kSlot4},
+                      SingleEfuseCase{"sec_mode1_sel1", 0, 1, 1, 's', {{4, 'k', 0}}, kSlot4},
+                      SingleEfuseCase{"sec_mode1_sel3", 0, 1, 3, 's', {}, 0},
+                      SingleEfuseCase{"sec_mode2_sel0", 0, 2, 0, 's', {}, 0},
+                      SingleEfuseCase{"sec_mode3_sel1", 0, 3, 1, 's', {}, 0}),
+    [](const ::testing::TestParamInfo<SingleEfuseCase>& i) { return std::string(i.param.name); });
 
 TEST_F(SingleImage, ProductionEntryBuildsMediaImage) {
     const auto cfg = config(boot_header(0, 1, 0));
