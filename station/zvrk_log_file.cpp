@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -96,7 +97,11 @@ LogFile::~LogFile() {
 }
 
 system_clock::time_point LogFile::wall_now() const {
-    const auto elapsed = (clock_ != nullptr ? clock_->now() : zvrk::now()) - clock_start_;
+    Clock& c = clock_ != nullptr ? *clock_ : zvrk::clock();
+    // On the real clock a record carries the wall time itself: the steady clock
+    // stands still through a suspend and ignores the system time being set.
+    if (dynamic_cast<SteadyClock*>(&c) != nullptr) return system_clock::now();
+    const auto elapsed = c.now() - clock_start_;
     return wall_start_ + std::chrono::duration_cast<system_clock::duration>(elapsed);
 }
 
@@ -105,22 +110,41 @@ void LogFile::open_file() {
     if (fd_ < 0) throw Error("cannot open the log file " + path_.string() + ": " + std::strerror(errno));
 }
 
+void LogFile::reopen() {
+    // The printing thread (a loader run among them) must never fail on its log:
+    // the directory is made again if it went away, and a file that still cannot
+    // be opened is tried again at the next record.
+    std::error_code ec;
+    fs::create_directories(path_.parent_path(), ec);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd_ < 0 && !open_failure_told_) {
+        open_failure_told_ = true;
+        std::fprintf(stderr, "cannot open the log file %s: %s\n", path_.c_str(), std::strerror(errno));
+    } else if (fd_ >= 0) {
+        open_failure_told_ = false;
+    }
+}
+
 void LogFile::rotate(system_clock::time_point at) {
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     fs::path rotated = path_;
     rotated += ".";
     rotated += date_text(period_start_);
     std::error_code ec;
     fs::rename(path_, rotated, ec);  // replaces a file of that name
-    open_file();
     period_start_ = at;
+    reopen();
 }
 
 void LogFile::write(LogLevel level, std::string_view message) {
     std::lock_guard lock(mutex_);
     const auto t = wall_now();
-    if (t >= period_start_ + kPeriod) rotate(t);
+    if (t >= period_start_ + kPeriod) {
+        rotate(t);
+    } else if (fd_ < 0) {
+        reopen();
+    }
     std::string record = log_time_text(t);
     record += " - ";
     record += level_name(level);

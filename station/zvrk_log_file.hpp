@@ -22,8 +22,9 @@ const char* level_name(LogLevel level);
 // time), created at once. Records are written whole, one at a time, each in one
 // write, so lines of different threads never mix and nothing waits in a buffer.
 //
-// Times come from the wall time at the start plus the time elapsed on the
-// injectable clock since then, so that rotation runs on a virtual clock in tests.
+// Times are the wall time on the real clock; on an injected clock they are the
+// wall time at the start plus the time elapsed on it, so that rotation runs on
+// a virtual clock in tests.
 class LogFile {
 public:
     static constexpr std::chrono::hours kPeriod{24};
@@ -38,11 +39,12 @@ public:
 
     void write(LogLevel level, std::string_view message);
     const std::filesystem::path& path() const { return path_; }
-    // Wall time of the injectable clock's present moment.
+    // Wall time of the present moment (see above).
     std::chrono::system_clock::time_point wall_now() const;
 
 private:
     void open_file();
+    void reopen();
     void rotate(std::chrono::system_clock::time_point at);
 
     std::filesystem::path path_;
@@ -52,6 +54,7 @@ private:
     std::mutex mutex_;
     int fd_ = -1;
     std::chrono::system_clock::time_point period_start_;  // guarded by mutex_
+    bool open_failure_told_ = false;                      // guarded by mutex_
 };
 
 // "%Y-%m-%d %H:%M:%S,mmm" in local time.

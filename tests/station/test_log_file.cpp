@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iomanip>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -88,6 +89,24 @@ TEST_F(LogFileTest, FiftyHourRunLeavesTwoRotatedFiles) {
     EXPECT_NE(current.back().find("2024-03-03 12:20:30,250 - INFO - record 100"), std::string::npos);
 }
 
+// On the real clock a record carries the wall time at which it is written,
+// not the start time plus the time elapsed since: the two part when the
+// system time is set after the start or the machine was suspended.
+TEST_F(LogFileTest, RecordTimeIsTheWallTimeOnTheRealClock) {
+    const auto start = system_clock::now() - 1h;  // as if the system time moved on by an hour since the start
+    LogFile log(dir_.path() / "log", start);
+    log.write(LogLevel::Info, "now");
+    const auto all = lines(log.path());
+    ASSERT_EQ(all.size(), 1u);
+    std::tm tm{};
+    std::istringstream in(all[0]);
+    in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    ASSERT_FALSE(in.fail()) << all[0];
+    const auto written = system_clock::from_time_t(::timegm(&tm));
+    EXPECT_LT(std::chrono::abs(written - system_clock::now()), 5min) << all[0];
+    EXPECT_EQ(log.path().filename().string(), start_name_text(start) + ".log");
+}
+
 // The period runs from the rotation, not from the planned end: a quiet night
 // moves the next rotation later.
 TEST_F(LogFileTest, PeriodRunsFromTheRotation) {
@@ -104,6 +123,22 @@ TEST_F(LogFileTest, PeriodRunsFromTheRotation) {
               (std::vector<std::string>{"20240301_102030.log", "20240301_102030.log.2024-03-01",
                                         "20240301_102030.log.2024-03-02"}));
     EXPECT_EQ(lines(dir_.path() / "log" / "20240301_102030.log.2024-03-02").size(), 2u);
+}
+
+// A log directory taken away while the station runs: the rotation neither
+// throws into the printing thread (a loader run would fail on it) nor drops
+// the later records; it makes the directory again.
+TEST_F(LogFileTest, RotationAfterTheDirectoryWentAwayKeepsLogging) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    log.write(LogLevel::Info, "before");
+    std::filesystem::remove_all(dir_.path() / "log");
+    clock_.advance(25h);
+    EXPECT_NO_THROW(log.write(LogLevel::Info, "after the rotation"));
+    EXPECT_NO_THROW(log.write(LogLevel::Error, "and on"));
+    EXPECT_EQ(lines(log.path()), (std::vector<std::string>{
+                                     "2024-03-02 11:20:30,250 - INFO - after the rotation",
+                                     "2024-03-02 11:20:30,250 - ERROR - and on",
+                                 }));
 }
 
 TEST_F(LogFileTest, RecordsOfManyThreadsStayWhole) {
