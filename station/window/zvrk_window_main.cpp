@@ -12,6 +12,14 @@
 namespace zvrk::window {
 
 int window_main(int argc, char** argv) {
+    // The log file comes first: every start leaves one, also a start that ends at once.
+    std::unique_ptr<station::LogFile> log;
+    try {
+        log = std::make_unique<station::LogFile>("log");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     const auto set = [](const char* name) {
         const char* v = std::getenv(name);
         return v != nullptr && *v != '\0';
@@ -19,13 +27,6 @@ int window_main(int argc, char** argv) {
     if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("QT_QPA_PLATFORM")) {
         std::fprintf(stderr, "no display to open the window on; use --headless or --build (see --help)\n");
         return 2;
-    }
-    std::unique_ptr<station::LogFile> log;
-    try {
-        log = std::make_unique<station::LogFile>("log");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
     }
     QApplication app(argc, argv);
     MainWindow::Options options;

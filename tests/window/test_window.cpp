@@ -63,6 +63,13 @@ TEST(WindowProgram, NoDisplayNamesTheModesThatNeedNone) {
     test::ChildProcess p(bin_dir() / "zelvor_mass_production_tool", {}, dir.path(), dir.path() / "out.txt");
     EXPECT_EQ(p.wait(), 2);
     EXPECT_NE(p.output().find("use --headless or --build"), std::string::npos) << p.output();
+    // Even this start leaves its (empty) log file.
+    std::vector<fs::path> logs;
+    if (fs::is_directory(dir.path() / "log"))
+        for (const auto& e : fs::directory_iterator(dir.path() / "log")) logs.push_back(e.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].extension(), ".log");
+    EXPECT_EQ(fs::file_size(logs[0]), 0u);
     test::ChildProcess help(bin_dir() / "zelvor_mass_production_tool", {"--help"}, dir.path(), dir.path() / "h.txt");
     EXPECT_EQ(help.wait(), 0);
 }
