@@ -346,9 +346,11 @@ StationSettings MainWindow::getValue() {
     const station::Settings s = collect_settings();
     try {
         station::save_settings(s, options_.settings_file);
+        save_error_.reset();
     } catch (const std::exception& e) {
         // The job still runs with the settings on screen; only the file is stale.
-        console_line(std::string("Error: settings not saved: ") + e.what());
+        save_error_ = std::string("Error: settings not saved: ") + e.what();
+        console_line(*save_error_);
     }
     return s.to_map();
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,9 @@ public:
     // The settings map for the flow; saves the settings file first (a file that
     // cannot be written is reported in the pane and the job goes on).
     StationSettings getValue();
+    // Why the last save failed (none when it succeeded): a slot start clears
+    // the pane and shows it again, so the warning stays in sight.
+    const std::optional<std::string>& save_error() const { return save_error_; }
 
     void generateImg();
     void downloadAll();
@@ -145,6 +149,7 @@ private:
     std::unique_ptr<RedirectText> redirect_;
     std::unique_ptr<station::RecordWriter> records_;
     std::vector<std::shared_ptr<ThreadDownload>> retired_;
+    std::optional<std::string> save_error_;
 };
 
 }  // namespace zvrk::window

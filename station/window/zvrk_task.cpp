@@ -201,6 +201,7 @@ std::shared_ptr<ThreadDownload> Task::download(int flag) {
         label3->setText(QStringLiteral("进行"));
         label3->setStyleSheet(QStringLiteral("color:blue"));
         frame->log->clear();
+        if (const auto& e = frame->save_error()) frame->callbacklog_error(qs(*e));
 
         station::TaskWorker::Job job;
         job.num = num;

@@ -250,6 +250,12 @@ TEST_F(WindowTest, SettingsFileThatCannotBeWrittenIsReportedAndTheJobGoesOn) {
     const StationSettings map = w.getValue();
     EXPECT_EQ(station::param_text(map, "mfg_address"), "0x1000");
     EXPECT_GE(pane_count("settings not saved", Qt::red), 1);
+    // A slot start clears the pane; the warning stays in sight.
+    Task* t = w.list_task[0];
+    t->enableCheckBox->setChecked(true);
+    QTest::mouseClick(t->startButton, Qt::LeftButton);
+    EXPECT_TRUE(t->running());
+    EXPECT_EQ(pane_count("settings not saved", Qt::red), 1);
 }
 
 TEST_F(WindowTest, MenusAndTheirActions) {
