@@ -322,16 +322,13 @@ int run_headless(const Args& args, Display& display) {
                 std::fflush(stdout);
                 std::_Exit(1);
             }
-            if (action == "download") display.finish(w->num(), "中止");
         }
-        if (action == "auto") {
-            for (auto& w : workers) {
-                const auto v = display.snapshot();
-                // A board cut short shows as stopped; otherwise the last board's outcome stays.
-                for (const auto& s : v) {
-                    if (s.num == w->num() && s.running) display.finish(s.num, s.status == "进行" ? "中止" : s.status);
-                }
-            }
+        // Only a slot still at work is stopped: one that ended before keeps its
+        // outcome. In auto mode a board cut short shows as stopped; otherwise the
+        // last board's outcome stays.
+        for (const auto& s : display.snapshot()) {
+            if (!s.running) continue;
+            display.finish(s.num, action == "auto" && s.status != "进行" ? s.status : "中止");
         }
     }
     for (auto& w : workers) w->join();

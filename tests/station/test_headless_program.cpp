@@ -141,6 +141,21 @@ TEST_F(HeadlessProgram, AutoModeStopsOnSigterm) {
     stop_boards();
 }
 
+// A stop while one slot is still at work: that slot shows 中止, a slot whose
+// board was already programmed keeps its 成功.
+TEST_F(HeadlessProgram, StopKeepsTheStatusOfSlotsAlreadyDone) {
+    start_boards(2, {"--fault", "1/silence:0x31*always"});  // board 1 never answers a flash write
+    write_file_bytes(dir_.file("image.bin"), pattern(8000, 3));
+    fs::create_directories(work());
+    save_settings(settings(), (work() / "config.toml").string());
+    auto p = station({"--headless"});
+    ASSERT_TRUE(p.wait_output("[Task1] 成功", std::chrono::seconds(60))) << p.output();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1);
+    stop_boards();
+    EXPECT_NE(p.output().find("summary: [Task1] 成功 [Task2] 中止"), std::string::npos) << p.output();
+}
+
 TEST_F(HeadlessProgram, SettingsErrorsAndHelp) {
     auto help = station({"--help"});
     EXPECT_EQ(help.wait(), 0);
