@@ -3,9 +3,9 @@
 #include "station/zvrk_simple_flasher.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "station/zvrk_station_settings.hpp"
@@ -41,36 +41,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// A copy of an image configuration that carries the key and IV for one build
-// only: a private temporary file, removed when the build ends, so the key is
-// never left in the chip directory's configuration files.
-class KeyedConfigCopy {
-public:
-    KeyedConfigCopy(const QZConfigParser& cfg, const std::string& section, const std::string& key,
-                    const std::string& iv) {
-        std::string pattern = (fs::temp_directory_path() / "zvrk_img_cfg_XXXXXX").string();
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) throw Error("cannot create a temporary image configuration");
-        ::fchmod(fd, 0600);
-        ::close(fd);
-        path_ = pattern;
-        QZConfigParser keyed(cfg);
-        if (!key.empty()) keyed.set(section, "aes_key_org", key);
-        if (!iv.empty()) keyed.set(section, "aes_iv", iv);
-        keyed.write(path_);
-    }
-    ~KeyedConfigCopy() {
-        std::error_code ec;
-        fs::remove(path_, ec);
-    }
-    KeyedConfigCopy(const KeyedConfigCopy&) = delete;
-    KeyedConfigCopy& operator=(const KeyedConfigCopy&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // The image configuration section of a file: per CPU type, else CPU0's when
 // the file has it, else the single-CPU one.
 std::string image_section(const QZConfigParser& cfg, const std::optional<std::string>& cpu_type) {
@@ -79,6 +49,34 @@ std::string image_section(const QZConfigParser& cfg, const std::optional<std::st
 }
 
 }  // namespace
+
+KeyedConfigCopy::KeyedConfigCopy(const QZConfigParser& cfg, const std::string& section, const std::string& key,
+                                 const std::string& iv) {
+    // A directory of our own (0700): no other user can open the file, not even
+    // in the moment it is being written.
+    std::string pattern = (fs::temp_directory_path() / "zvrk_img_cfg_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw Error("cannot create a temporary image configuration");
+    dir_ = pattern;
+    path_ = (fs::path(dir_) / "img_create_cfg.ini").string();
+    try {
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) throw Error("cannot create a temporary image configuration");
+        ::close(fd);
+        QZConfigParser keyed(cfg);
+        if (!key.empty()) keyed.set(section, "aes_key_org", key);
+        if (!iv.empty()) keyed.set(section, "aes_iv", iv);
+        keyed.write(path_);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        throw;
+    }
+}
+
+KeyedConfigCopy::~KeyedConfigCopy() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
 
 std::mutex& flow_lock() {
     static std::mutex m;

@@ -160,6 +160,32 @@ TEST_F(BuildSteps, BuildFailures) {
     EXPECT_EQ(r, (FlowResult{false, "flash_id:123456 do not support"}));
 }
 
+// The key reaches the image builder through a copy in a directory of its own
+// that only this user can enter, and both go with the copy.
+TEST(KeyedConfigCopy, LivesInAPrivateDirectoryAndGoesWithIt) {
+    QZConfigParser cfg;
+    cfg.add_section("Img_Cfg");
+    cfg.set("Img_Cfg", "aes_key_org", "");
+    cfg.set("Img_Cfg", "img_file", "img_create/img.bin");
+    const std::string key = "000102030405060708090a0b0c0d0e0f";
+    fs::path file;
+    fs::path dir;
+    {
+        const KeyedConfigCopy copy(cfg, "Img_Cfg", key, "");
+        file = copy.path();
+        dir = file.parent_path();
+        const QZConfigParser read(copy.path());
+        EXPECT_TRUE(read.get("Img_Cfg", "aes_key_org") == key);  // not printed: it stands for a key
+        EXPECT_EQ(read.get("Img_Cfg", "img_file"), "img_create/img.bin");
+        EXPECT_FALSE(read.has_option("Img_Cfg", "aes_iv"));
+        EXPECT_NE(fs::weakly_canonical(dir), fs::weakly_canonical(fs::temp_directory_path()));
+        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+        EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(dir));
+}
+
 // Whole builds: the outputs of each chip directory, and the key never left in
 // any file of the chip directory.
 TEST_F(BuildSteps, WholeBuildWritesTheOutputsOfTheChip) {
