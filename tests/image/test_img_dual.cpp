@@ -103,6 +103,25 @@ TEST_F(DualImage, Cpu0CountersignsCpu1) {
     EXPECT_EQ(Bytes(efuse.begin() + 156, efuse.begin() + 172), Bytes(h1.begin() + 16, h1.end()));
 }
 
+// CPU1 is built although CPU0 failed; the failure stops co-signing and joining.
+TEST_F(DualImage, FailedCpu0BuildStopsCosigningAndJoining) {
+    setup(boot_header(1, 0, 0), boot_header(1, 0, 0));
+    QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
+    cfg.set("Img_CPU0_Cfg", "segheader_file", "seg.bin seg.bin");
+    cfg.write();
+    EXPECT_FALSE(build({"-c", "all", "-i", "if", "-s", "cpu0"}));
+    EXPECT_EQ(console_.count("segheader count and segdata count not match"), 1u);
+    EXPECT_EQ(console_.count("fail to create images!"), 1u);
+    EXPECT_EQ(console_.count("cpu0 sign cpu1"), 0u);
+    EXPECT_FALSE(exists("out/whole_cpu0.bin"));
+    const Bytes w1 = bytes("out/whole_cpu1.bin");
+    ASSERT_EQ(w1.size(), 456u + 16 + 80);
+    // Both copies are CPU1's own: nothing countersigned.
+    EXPECT_EQ(Bytes(w1.begin() + 176, w1.begin() + 244), Bytes(w1.begin() + 244, w1.begin() + 312));
+    EXPECT_EQ(Bytes(w1.begin() + 312, w1.begin() + 384), Bytes(w1.begin() + 384, w1.begin() + 456));
+    EXPECT_FALSE(exists("img/wholeimg_cpu0_cpu1_if.bin"));
+}
+
 TEST_F(DualImage, Cpu1CountersignsCpu0) {
     setup(boot_header(1, 1, 0), boot_header(1, 0, 0));
     ASSERT_TRUE(build({"-c", "all", "-s", "cpu1"}));

@@ -277,7 +277,7 @@ TEST_F(SingleImage, SecretsNeverReachTheConsole) {
     priv_hex = priv_hex.substr(priv_hex.size() - 64);
     std::ifstream pem_file(k.priv);
     const std::string pem((std::istreambuf_iterator<char>(pem_file)), std::istreambuf_iterator<char>());
-    std::vector<std::string> secrets = {kKeyHex, std::string(kKeyHex).substr(0, 32), priv_hex};
+    std::vector<std::string> secrets = {kKeyHex, std::string(kKeyHex).substr(0, 32), kIvHex, priv_hex};
     std::istringstream pem_lines(pem);
     for (std::string line; std::getline(pem_lines, line);)
         if (line.rfind("-----", 0) != 0 && line.size() > 16) secrets.push_back(line);
