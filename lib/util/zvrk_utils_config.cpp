@@ -106,7 +106,8 @@ void parse_value(std::string_view text, Line& out, const ParseError& err) {
             const std::string triple(3, c);
             const std::size_t qlen = text.substr(pos, 3) == triple ? 3 : 1;
             const auto close = text.find(text.substr(pos, qlen), pos + qlen);
-            if (close == std::string_view::npos) err.raise("unbalanced quote in value: " + std::string(trim(text)));
+            // File and line locate the fault; the value is not quoted, it may be a key.
+            if (close == std::string_view::npos) err.raise("unbalanced quote in value");
             items.emplace_back(text.substr(pos + qlen, close - pos - qlen));
             pos = close + qlen;
             value_end = pos;
@@ -120,7 +121,7 @@ void parse_value(std::string_view text, Line& out, const ParseError& err) {
         }
         skip_blanks();
         if (at_end()) break;
-        if (text[pos] != ',') err.raise("unexpected text after a quoted value: " + std::string(trim(text)));
+        if (text[pos] != ',') err.raise("unexpected text after a quoted value");
         comma = true;
         ++pos;
         value_end = pos;

@@ -253,6 +253,26 @@ TEST_F(SingleImage, BadKeyMaterialRaisesWithoutQuotingIt) {
         }
         EXPECT_FALSE(exists("out/img.bin"));
     }
+    // A quote left open in the configuration file: file and line, not the text.
+    const std::string open_quote[] = {std::string("aes_key_org = \"") + kKeyHex,
+                                      std::string("aes_key_org = \"") + kKeyHex + "\" " + kIvHex};
+    for (const std::string& line : open_quote) {
+        SCOPED_TRACE(&line == &open_quote[0] ? "unbalanced quote" : "text after the quoted value");
+        config(boot_header(0, 1, 0));
+        std::string text = dir_.read("img/img_create_cfg.ini");
+        const std::string good = std::string("aes_key_org = ") + kKeyHex;
+        ASSERT_NE(text.find(good), std::string::npos);
+        text.replace(text.find(good), good.size(), line);
+        put("img/img_create_cfg.ini", text);
+        try {
+            build({});
+            ADD_FAILURE() << "accepted";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("img_create_cfg.ini:"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("00112233"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("0f0e0d0c"), std::string::npos) << e.what();
+        }
+    }
     config(boot_header(1, 0, 0));
     QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
     cfg.set("Img_Cfg", "publickey_file", key_pair("b").pub);  // not the private key's
