@@ -13,7 +13,10 @@ bool flow_update_flash_cfg(const std::string& chipname, const std::string& chipt
 
 void flow_efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
                                       const std::string& config_file) {
-    efuse_boothd_create_process(chipname, chiptype, config_file);
+    // Images built after a failed boot header would carry the previous build's
+    // header (another flash, another encryption) and still report success.
+    if (!efuse_boothd_create_process(chipname, chiptype, config_file))
+        throw Error("boot header creation from " + config_file + " failed");
 }
 
 void flow_create_sp_media_image_file(const std::string& path, const std::string& chiptype,

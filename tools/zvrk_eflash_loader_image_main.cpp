@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
             "bootentry = " +
             std::to_string(entry) + "\ncrc_ignore = " + waive + "\nhash_ignore = " + waive + "\n[EFUSE_CFG]\n";
         write_file_whole(bh_cfg, as_bytes(text));
-        bootheader_create_do(chipname, chiptype, bh_cfg, "BOOTHEADER_CPU0_CFG", (work / "bootheader.bin").string(),
-                             true);
+        if (!bootheader_create_do(chipname, chiptype, bh_cfg, "BOOTHEADER_CPU0_CFG", (work / "bootheader.bin").string(),
+                                  true))
+            return 1;
         efuse_create_process(chipname, chiptype, bh_cfg, (work / "efuse.bin").string());
 
         const std::string section = "Img_Cfg";

@@ -124,7 +124,7 @@ Bytes& bootheader_update_flash_pll_crc(Bytes& bootheader_data) {
     return bootheader_data;
 }
 
-void bootheader_create_do(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
+bool bootheader_create_do(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
                           const std::string& section, const std::optional<std::string>& output_file, bool if_img) {
     try {
         printf("Create bootheader using ", config_file);
@@ -144,24 +144,28 @@ void bootheader_create_do(const std::string& chipname, const std::string& chipty
         write_file_whole(out, record);
         const fs::path para_dir = output_file ? fs::absolute(out).parent_path() : efuse_bootheader_dir(chipname);
         write_file_whole(para_dir / "flash_para.bin", ByteView(record).subspan(12, 84));
+        return true;
     } catch (const std::exception& e) {
         printf("bootheader_create_do  fail!!");
         printf(e);
+        return false;
     }
 }
 
-void bootheader_create_process(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
+bool bootheader_create_process(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
                                const std::optional<std::string>& output_file1,
                                const std::optional<std::string>& output_file2, bool if_img) {
     const Bytes raw = read_file_whole(config_file);
     const std::string text(raw.begin(), raw.end());
+    bool all = true;
     // A plain text search, as a commented-out name also counts.
     if (text.find("BOOTHEADER_CFG") != std::string::npos)
-        bootheader_create_do(chipname, chiptype, config_file, "BOOTHEADER_CFG", output_file1, if_img);
+        all &= bootheader_create_do(chipname, chiptype, config_file, "BOOTHEADER_CFG", output_file1, if_img);
     if (text.find("BOOTHEADER_CPU0_CFG") != std::string::npos)
-        bootheader_create_do(chipname, chiptype, config_file, "BOOTHEADER_CPU0_CFG", output_file1, if_img);
+        all &= bootheader_create_do(chipname, chiptype, config_file, "BOOTHEADER_CPU0_CFG", output_file1, if_img);
     if (text.find("BOOTHEADER_CPU1_CFG") != std::string::npos)
-        bootheader_create_do(chipname, chiptype, config_file, "BOOTHEADER_CPU1_CFG", output_file2, if_img);
+        all &= bootheader_create_do(chipname, chiptype, config_file, "BOOTHEADER_CPU1_CFG", output_file2, if_img);
+    return all;
 }
 
 void efuse_create_process(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
@@ -183,10 +187,11 @@ void efuse_create_process(const std::string& chipname, const std::string& chipty
     write_file_whole(mask_file, mask);
 }
 
-void efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
+bool efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
                                  const std::string& config_file) {
-    bootheader_create_process(chipname, chiptype, config_file, std::nullopt, std::nullopt, false);
+    const bool headers = bootheader_create_process(chipname, chiptype, config_file, std::nullopt, std::nullopt, false);
     efuse_create_process(chipname, chiptype, config_file, std::nullopt);
+    return headers;
 }
 
 }  // namespace zvrk

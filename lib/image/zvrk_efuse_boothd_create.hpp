@@ -33,15 +33,17 @@ Bytes& bootheader_update_flash_pll_crc(Bytes& bootheader_data);
 // family's BOOTHEADER_CFG becomes the 8192-byte two-copy record unless
 // `if_img`, which writes 176 bytes with both configuration magic words zeroed.
 // Failures are printed ("bootheader_create_do  fail!!" and the reason), not
-// raised; files already there are then left as they were.
-void bootheader_create_do(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
+// raised; files already there are then left as they were. Returns whether the
+// header was written, so that a caller building on it can stop.
+bool bootheader_create_do(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
                           const std::string& section, const std::optional<std::string>& output_file = std::nullopt,
                           bool if_img = false);
 
 // Builds BOOTHEADER_CFG and BOOTHEADER_CPU0_CFG (into output_file1) and
 // BOOTHEADER_CPU1_CFG (into output_file2), each when its name occurs anywhere
-// in the file's text. zvrk::Error when the file cannot be read.
-void bootheader_create_process(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
+// in the file's text. zvrk::Error when the file cannot be read; false when a
+// named section failed (printed as above).
+bool bootheader_create_process(const std::string& chipname, const std::string& chiptype, const std::string& config_file,
                                const std::optional<std::string>& output_file1 = std::nullopt,
                                const std::optional<std::string>& output_file2 = std::nullopt, bool if_img = false);
 
@@ -53,7 +55,9 @@ void efuse_create_process(const std::string& chipname, const std::string& chipty
                           const std::optional<std::string>& output_file = std::nullopt);
 
 // The station's entry: all boot headers, then the efuse files, default outputs.
-void efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
+// False when a boot header failed: the efuse files are still written, but
+// what is built next would carry the previous boot header.
+bool efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
                                  const std::string& config_file);
 
 // The default output directory of a chip directory.

@@ -187,11 +187,13 @@ TEST_F(BootHeaderFiles, InterfaceHeaderIsOneCopyWithoutMagicWords) {
 
 TEST_F(BootHeaderFiles, FailureIsPrintedAndKeepsTheOldFile) {
     const auto good = config(section("BOOTHEADER_CFG"));
-    bootheader_create_do("chip", "zv320", good, "BOOTHEADER_CFG");
+    EXPECT_TRUE(bootheader_create_do("chip", "zv320", good, "BOOTHEADER_CFG"));
     const Bytes before = bytes(kDir + "bootheader.bin");
     const auto bad = put("bad.ini", section("BOOTHEADER_CFG", "img_start = 0X2000\n"));
     console_.clear();
-    EXPECT_NO_THROW(bootheader_create_do("chip", "zv320", bad, "BOOTHEADER_CFG"));
+    bool built = true;
+    EXPECT_NO_THROW(built = bootheader_create_do("chip", "zv320", bad, "BOOTHEADER_CFG"));
+    EXPECT_FALSE(built);
     EXPECT_EQ(console_.count("bootheader_create_do  fail!!"), 1u) << console_.all();
     EXPECT_TRUE(console_.contains("img_start")) << console_.all();
     EXPECT_EQ(bytes(kDir + "bootheader.bin"), before);
@@ -214,7 +216,7 @@ TEST_F(BootHeaderFiles, GivenOutputGetsFlashParametersBesideIt) {
 TEST_F(BootHeaderFiles, ProcessBuildsEachNamedSectionInOrder) {
     const auto cfg = config(section("BOOTHEADER_CPU0_CFG") + section("BOOTHEADER_CPU1_CFG", "page_size = 512\n") +
                             "[EFUSE_CFG]\nef_sf_aes_mode = 1\n");
-    bootheader_create_process("chip", "zv31x", cfg);
+    EXPECT_TRUE(bootheader_create_process("chip", "zv31x", cfg));
     const Bytes h0 = bytes(kDir + "bootheader_cpu0.bin");
     const Bytes h1 = bytes(kDir + "bootheader_cpu1.bin");
     ASSERT_EQ(h0.size(), 176u);
@@ -229,7 +231,8 @@ TEST_F(BootHeaderFiles, ProcessBuildsEachNamedSectionInOrder) {
 // The section names are found by plain text search, comments included.
 TEST_F(BootHeaderFiles, ProcessTakesNamesInCommentsToo) {
     const auto cfg = config("# no BOOTHEADER_CFG here\n" + section("BOOTHEADER_CPU0_CFG"));
-    bootheader_create_process("chip", "zv320", cfg);
+    // The commented name's section fails; the other is still built.
+    EXPECT_FALSE(bootheader_create_process("chip", "zv320", cfg));
     EXPECT_EQ(console_.count("bootheader_create_do  fail!!"), 1u);
     EXPECT_EQ(bytes(kDir + "bootheader_cpu0.bin").size(), 176u);
     EXPECT_THROW(bootheader_create_process("chip", "zv320", dir_.file("absent.ini")), Error);

@@ -158,6 +158,20 @@ TEST_F(BuildSteps, BuildFailures) {
     unknown.set("FLASH_CFG", "flash_id", "123456");
     r = f.flasher_download_thread("zv320", "zv320", "build", settings(), unknown, nullptr, {});
     EXPECT_EQ(r, (FlowResult{false, "flash_id:123456 do not support"}));
+
+    // A flash parameter value the boot header cannot take (hex needs a
+    // lower-case "0x"): the build fails instead of building images on the
+    // previous build's boot header.
+    QZConfigParser cfg = loader_cfg("zv320");
+    ASSERT_TRUE(f.flasher_download_thread("zv320", "zv320", "build", settings(), cfg, nullptr, {}).success);
+    const fs::path para = app_.path() / "common" / "flash_config" / "zv320" / "W25Q16_ef4015.conf";
+    std::string text = read_text(para);
+    const std::string good = "\nreset_cmd = 0x99\n";
+    ASSERT_NE(text.find(good), std::string::npos);
+    text.replace(text.find(good), good.size(), "\nreset_cmd = 0X99\n");
+    std::ofstream(para, std::ios::binary | std::ios::trunc) << text;
+    r = f.flasher_download_thread("zv320", "zv320", "build", settings(), cfg, nullptr, {});
+    EXPECT_EQ(r, (FlowResult{false, "boot header creation from " + f.bh_cfg_file + " failed"}));
 }
 
 // The key reaches the image builder through a copy in a directory of its own
