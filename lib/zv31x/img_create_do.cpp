@@ -31,6 +31,10 @@ img::EfuseEdit efuse_files(const QZConfigParser& cfg, const std::string& section
                           resolve_app_path(img::cfg_value(cfg, section, "efuse_mask_file")));
 }
 
+// Offsets of the two lock words in the efuse record.
+std::uint32_t first_lock_word() { return efuse_cfg_keys().at("wr_lock_key_slot_0").offset; }
+std::uint32_t second_lock_word() { return efuse_cfg_keys().at("wr_lock_key_slot_6").offset; }
+
 void lock_slot(img::EfuseEdit& e, int slot, bool read_lock) {
     e.lock("wr_lock_key_slot_" + std::to_string(slot));
     if (read_lock) e.lock("rd_lock_key_slot_" + std::to_string(slot));
@@ -88,9 +92,39 @@ void update_efuse(const QZConfigParser& cfg, const std::string& section, bool cp
         if (aes_mode == 0 || aes_mode == 1) s = (cpu1 ? cpu1_table : cpu0_table)[aes_mode][sel];
         put_sec_eng_key(e, *sec_eng_key, s);
     }
-    e.replace_lock_words(
-        {efuse_cfg_keys().at("wr_lock_key_slot_0").offset, efuse_cfg_keys().at("wr_lock_key_slot_6").offset});
+    e.replace_lock_words({first_lock_word(), second_lock_word()});
     e.write();
+}
+
+using LockWords = std::pair<std::uint32_t, std::uint32_t>;
+
+LockWords lock_words_of(const fs::path& data_file) {
+    const Bytes data = read_file_whole(data_file);
+    return {read_u32_le(data, first_lock_word()), read_u32_le(data, second_lock_word())};
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+// Each CPU's efuse update replaces the lock words. When one call builds both
+// CPUs into the same efuse files, CPU1's update would drop the locks CPU0's
+// set (CPU0's flash key would stay readable on the chip): put them back.
+void keep_cpu0_locks(const QZConfigParser& cfg, LockWords cpu0_locks) {
+    const auto path = [&](const char* section, const char* key) {
+        return resolve_app_path(img::cfg_value(cfg, section, key));
+    };
+    if (!same_file(path("Img_CPU0_Cfg", "efuse_file"), path("Img_CPU1_Cfg", "efuse_file")) ||
+        !same_file(path("Img_CPU0_Cfg", "efuse_mask_file"), path("Img_CPU1_Cfg", "efuse_mask_file")))
+        return;
+    for (const char* key : {"efuse_file", "efuse_mask_file"}) {
+        const fs::path file = path("Img_CPU1_Cfg", key);
+        Bytes bytes = read_file_whole(file);
+        put_u32_le(bytes, first_lock_word(), read_u32_le(bytes, first_lock_word()) | cpu0_locks.first);
+        put_u32_le(bytes, second_lock_word(), read_u32_le(bytes, second_lock_word()) | cpu0_locks.second);
+        write_file_whole(file, ByteView(bytes));
+    }
 }
 
 struct Request {
@@ -205,8 +239,12 @@ bool img_create_do(const std::vector<std::string>& options, const std::string& i
     const int flash_img = req.img_type == "media" ? 1 : 0;
 
     std::optional<std::pair<std::string, Bytes>> cpu0, cpu1;
+    std::optional<LockWords> cpu0_locks;
     if (req.cpu == "cpu0" || req.cpu == "all") cpu0 = img_creat_process(cfg, "cpu0", flash_img);
+    if (req.cpu == "all" && cpu0->first == "OK")
+        cpu0_locks = lock_words_of(resolve_app_path(img::cfg_value(cfg, "Img_CPU0_Cfg", "efuse_file")));
     if (req.cpu == "cpu1" || req.cpu == "all") cpu1 = img_creat_process(cfg, "cpu1", flash_img);
+    if (cpu0_locks && cpu1->first == "OK") keep_cpu0_locks(cfg, *cpu0_locks);
     if (!cpu0 && !cpu1) {
         const bool ok = img_creat_process(cfg, req.cpu, flash_img).first == "OK";
         if (!ok) printf("Fail to create images!");

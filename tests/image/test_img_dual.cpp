@@ -103,6 +103,27 @@ TEST_F(DualImage, Cpu0CountersignsCpu1) {
     EXPECT_EQ(Bytes(efuse.begin() + 156, efuse.begin() + 172), Bytes(h1.begin() + 16, h1.end()));
 }
 
+// Both CPUs built in one call into the same efuse files: the lock words hold
+// the locks of both builds, so CPU0's flash key stays read-locked.
+TEST_F(DualImage, AllKeepsTheLocksOfBothCpusInSharedEfuseFiles) {
+    setup(boot_header(1, 1, 0), boot_header(1, 1, 0));
+    ASSERT_TRUE(build({"-c", "all"}));
+    const auto bits = [](std::initializer_list<int> list) {
+        std::uint32_t w = 0;
+        for (const int b : list) w |= 1u << b;
+        return w;
+    };
+    // First word: write locks of slots 0-3 and 5 (bits 10-13, 15), read locks of slots 2 and 3 (28, 29).
+    const std::uint32_t first = bits({10, 11, 12, 13, 15, 28, 29});
+    // Second word: write locks of slots 6-8 (bits 10-12), read locks of slots 7 and 8 (27, 28).
+    const std::uint32_t second = bits({10, 11, 12, 27, 28});
+    for (const char* f : {"efuse.bin", "efuse_mask.bin"}) {
+        const Bytes e = bytes(f);
+        EXPECT_EQ(word(e, 124), first) << f;
+        EXPECT_EQ(word(e, 252), second) << f;
+    }
+}
+
 // CPU1 is built although CPU0 failed; the failure stops co-signing and joining.
 TEST_F(DualImage, FailedCpu0BuildStopsCosigningAndJoining) {
     setup(boot_header(1, 0, 0), boot_header(1, 0, 0));
