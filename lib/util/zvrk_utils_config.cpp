@@ -54,12 +54,17 @@ struct Section {
     const Line* find(const std::string& key) const { return const_cast<Section*>(this)->find(key); }
 };
 
+// The value as written, quoted where needed; empty when no quoting can hold it.
 std::string quote_value(const std::string& value);
 
 // Text of a value as written after "key = ".
 std::string value_text(const Line& l) {
     if (l.list) return l.value;  // a list is written back exactly as it was read
-    return quote_value(l.value);
+    const std::string quoted = quote_value(l.value);
+    // Named by its key only: the value may be key material.
+    if (quoted.empty())
+        throw Error("configuration value of \"" + l.key + "\" cannot be written: it mixes quote characters");
+    return quoted;
 }
 
 bool needs_quotes(const std::string& v) {
@@ -76,7 +81,7 @@ std::string quote_value(const std::string& v) {
     // Both quote characters inside: triple quotes, which the reader also knows.
     if (v.find("\"\"\"") == std::string::npos && v.back() != '"') return "\"\"\"" + v + "\"\"\"";
     if (v.find("'''") == std::string::npos && v.back() != '\'') return "'''" + v + "'''";
-    throw Error("configuration value cannot be written: it mixes quote characters: " + v);
+    return {};  // no quoting holds it
 }
 
 class ParseError {

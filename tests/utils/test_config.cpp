@@ -192,6 +192,22 @@ INSTANTIATE_TEST_SUITE_P(Dialect, WriteValue,
                                            QuoteCase{"\"a, 'b'", "k = \"\"\"\"a, 'b'\"\"\""},
                                            QuoteCase{"a = b", "k = a = b"}, QuoteCase{"名称", "k = 名称"}));
 
+// A value no quoting can hold is refused by key name: the value may be key
+// material and never reaches the error text.
+TEST(Config, UnwritableValueIsNamedByItsKeyOnly) {
+    auto cfg = parse("[S]\n");
+    cfg.set("S", "aes_key_org", "\"\"\"00112233'''");
+    TempDir dir;
+    try {
+        cfg.write(dir.file("q.conf"));
+        FAIL() << "written";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "configuration value of \"aes_key_org\" cannot be written: it mixes quote characters");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("q.conf")));
+}
+
 TEST(Config, RoundTripKeepsCommentsOrderAndListsAndNormalisesKeyLines) {
     const std::string text =
         "# Image configuration\r\n"
