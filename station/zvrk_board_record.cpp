@@ -98,8 +98,8 @@ std::string record_json(const BoardRecord& r) {
         const auto& f = r.files[i];
         if (i != 0) j += ",";
         char addr[16];
-        std::snprintf(addr, sizeof addr, "0x%08x", f.address);
-        j += "{\"file\":" + json_string(f.file) + ",\"address\":" + json_string(addr);
+        std::snprintf(addr, sizeof addr, "0x%08x", f.address.value_or(0));
+        j += "{\"file\":" + json_string(f.file) + ",\"address\":" + (f.address ? json_string(addr) : "null");
         j += ",\"size\":" + (f.size ? std::to_string(*f.size) : std::string("null"));
         j += ",\"sha256\":" + (f.sha256.empty() ? std::string("null") : json_string(f.sha256));
         j += ",\"digest_matched\":" + json_opt_bool(f.digest_matched) + "}";

@@ -17,10 +17,10 @@ namespace zvrk::station {
 
 struct FileRecord {
     std::string file;
-    std::uint32_t address = 0;
-    std::optional<std::uint64_t> size;   // none: the file could not be read
-    std::string sha256;                  // host digest of the file, hex
-    std::optional<bool> digest_matched;  // the chip's digest against the host's; none: not reached
+    std::optional<std::uint32_t> address;  // none: the configuration's address is no number
+    std::optional<std::uint64_t> size;     // none: the file could not be read
+    std::string sha256;                    // host digest of the file, hex
+    std::optional<bool> digest_matched;    // the chip's digest against the host's; none: not reached
 };
 
 struct EfuseRecord {

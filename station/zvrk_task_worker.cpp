@@ -2,6 +2,8 @@
 // stopping it from another thread, and the record of each board it finishes.
 #include "station/zvrk_task_worker.hpp"
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -37,6 +39,19 @@ private:
     TaskWorker& owner_;
     std::unique_ptr<SerialPort> inner_;
 };
+
+namespace {
+
+// A flash address of the loader configuration (hex); none when it is no 32-bit number.
+std::optional<std::uint32_t> record_address(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 16);
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE || v > 0xFFFFFFFFULL) return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
 
 std::optional<QZConfigParser> prepare_slot_config(const Settings& settings, int slot) {
     const auto [chip_name, chip_type] = chip_pair(settings.chip);
@@ -142,6 +157,16 @@ void TaskWorker::on_progress(long long cur, long long tot, const std::string& st
 
 void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
     if (job_.records == nullptr || observer_ == nullptr) return;
+    // The record is an addition to the run: whatever goes wrong in making it
+    // never changes the run's result.
+    try {
+        append_record(status, r);
+    } catch (const std::exception& e) {
+        printf("board record not written: ", e.what());
+    }
+}
+
+void TaskWorker::append_record(const std::string& status, const FlowResult& r) {
     BoardRecord rec;
     rec.slot = job_.num;
     rec.interface = job_.cfg.has_option("LOAD_CFG", "interface") ? job_.cfg.get("LOAD_CFG", "interface") : "";
@@ -174,7 +199,7 @@ void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
         while (files >> f) {
             FileRecord fr;
             fr.file = resolve_app_path(f).string();
-            if (addrs >> a) fr.address = static_cast<std::uint32_t>(std::stoul(a, nullptr, 16));
+            if (addrs >> a) fr.address = record_address(a);
             try {
                 const Bytes data = read_file_bytes(fr.file);
                 fr.size = data.size();
@@ -197,11 +222,7 @@ void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
         rec.efuse = er;
     }
     rec.time = std::chrono::system_clock::now();
-    try {
-        job_.records->append(rec);
-    } catch (const std::exception& e) {
-        printf("board record not written: ", e.what());
-    }
+    job_.records->append(rec);
 }
 
 void TaskWorker::run() {

@@ -71,6 +71,7 @@ private:
     void release_serial_device();
     void on_progress(long long cur, long long tot, const std::string& status, const std::string& colour);
     void write_record(const std::string& status, const FlowResult& r);
+    void append_record(const std::string& status, const FlowResult& r);
 
     Job job_;
     StopFlag stop_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "sim_openocd.hpp"
@@ -258,6 +259,35 @@ TEST_F(FlowOnBoard, AnotherFlashIsProgrammedWithRebuiltImages) {
     EXPECT_NE(rebuilt, built_for_configured);
     EXPECT_TRUE(b.flash_holds(0, rebuilt));
     EXPECT_TRUE(b.flash_holds(0x2000, read_file_bytes((app_.path() / "zv320" / "img_create" / "img.bin").string())));
+}
+
+// The record of a board is an addition: a record that cannot be made whole
+// (an address the record cannot read) neither replaces the run's own result
+// nor loses the line.
+TEST_F(FlowOnBoard, ARecordThatFailsLeavesTheRunsResult) {
+    SimBoard b("zv320", "flow-record-address");
+    Settings s = single_file(true, false);
+    s.imgpath_flash = file("record.bin", pattern_bytes(2000, 8));
+    s.address = "0xzz";  // "zz" reaches the loader, which refuses it
+    RecordWriter records(app_.path() / "log");
+    TaskWorker::Job job;
+    job.num = 6;
+    job.chip = {"zv320", "zv320"};
+    job.config = s.to_map();
+    job.cfg = config("zv320", "zv320", b.name);
+    job.clock = &clock_;
+    job.records = &records;
+    TaskWorker w(std::move(job));
+    w.start();
+    w.join();
+    const FlowResult r = w.result();
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error.find("stoul"), std::string::npos) << r.error;
+    std::ifstream in(records.file_for(std::chrono::system_clock::now()));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << text();
+    EXPECT_NE(line.find("\"result\":\"failure\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"address\":null"), std::string::npos) << line;
 }
 
 // A stop from another thread ends an auto run: no further attempt, nothing
