@@ -365,13 +365,16 @@ int station_cli_main(int argc, char** argv) {
         std::printf("%s", kUsage);
         return 0;
     }
-    // The stop signals are taken by the main thread only (sigtimedwait); every
-    // thread started from here on inherits the blocked mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (args->mode == "--headless") {
+        // The stop signals are taken by the main thread only (sigtimedwait);
+        // every thread started from here on inherits the blocked mask. A build
+        // keeps them: Ctrl-C ends it as it ends any command.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    }
 
     try {
         LogFile log("log");

@@ -2,6 +2,7 @@
 // zvrk_board_sim: every enabled slot programs its board, the log file and the
 // records are written, and SIGTERM ends an auto run cleanly.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
@@ -154,6 +155,31 @@ TEST_F(HeadlessProgram, StopKeepsTheStatusOfSlotsAlreadyDone) {
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 1);
     stop_boards();
     EXPECT_NE(p.output().find("summary: [Task1] 成功 [Task2] 中止"), std::string::npos) << p.output();
+}
+
+// --build does not hold the stop signals back: a build stuck on its input
+// (here a pipe in place of the boot2 file) ends on Ctrl-C or SIGTERM.
+TEST_F(HeadlessProgram, BuildEndsOnAStopSignal) {
+    // The program takes its data tree from its own directory: a private one.
+    const fs::path app = dir_.path() / "app";
+    fs::create_directories(app);
+    std::error_code ec;
+    fs::create_hard_link(bin_dir() / "zelvor_mass_production_tool", app / "zelvor_mass_production_tool", ec);
+    if (ec) fs::copy_file(bin_dir() / "zelvor_mass_production_tool", app / "zelvor_mass_production_tool");
+    fs::copy(bin_dir() / "zv320", app / "zv320", fs::copy_options::recursive);
+    fs::copy(bin_dir() / "common", app / "common", fs::copy_options::recursive);
+    fs::remove(app / "zv320" / "zvsp_boot2.bin");
+    ASSERT_EQ(::mkfifo((app / "zv320" / "zvsp_boot2.bin").c_str(), 0600), 0);
+    fs::create_directories(work());
+    Settings s;
+    s.chip = "ZV320/322";
+    save_settings(s, (work() / "config.toml").string());
+    ChildProcess p(app / "zelvor_mass_production_tool", {"--build"}, work(), work() / "out.txt");
+    ASSERT_TRUE(p.wait_output("chip flash id", std::chrono::seconds(20))) << p.output();
+    // SIGTERM rather than SIGINT: a test run started in the background may
+    // pass SIGINT on ignored. Both were held back alike.
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGTERM) << p.output();
 }
 
 TEST_F(HeadlessProgram, SettingsErrorsAndHelp) {
