@@ -4,8 +4,10 @@
 // command, so nothing is checked against our own crypto.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "image/image_fixture.hpp"
 #include "utils/child_process.hpp"
@@ -125,6 +127,35 @@ inline Bytes with_crc(ByteView body) {
     Bytes out(body.begin(), body.end());
     append_u32_le(out, crc32(body));
     return out;
+}
+
+// One key slot filled by an efuse update: 16 bytes of the public key hash
+// ('h') or of the 32-byte key ('k'), starting at byte `at`.
+struct Fill {
+    int slot;
+    char from;
+    int at;
+};
+
+// Key slots 0 to slots-1 of efuse data `d` and mask `m` (slot N at byte
+// 28 + 16N below 6, 156 + 16(N - 6) from 6 on): a filled slot holds its 16
+// bytes and is masked; every other slot is zero in data and mask.
+inline void expect_key_slots(const Bytes& d, const Bytes& m, int slots, const std::vector<Fill>& fills,
+                             const Bytes& hash, const Bytes& k32) {
+    for (int slot = 0; slot < slots; ++slot) {
+        const auto at = static_cast<long>(slot < 6 ? 28 + 16 * slot : 156 + 16 * (slot - 6));
+        const auto fill = std::find_if(fills.begin(), fills.end(), [&](const Fill& f) { return f.slot == slot; });
+        if (fill == fills.end()) {
+            EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
+            EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
+            continue;
+        }
+        const Bytes& value = fill->from == 'h' ? hash : k32;
+        EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16),
+                  Bytes(value.begin() + fill->at, value.begin() + fill->at + 16))
+            << "slot " << slot;
+        EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0xFF)) << "slot " << slot;
+    }
 }
 
 }  // namespace zvrk::test

@@ -246,14 +246,6 @@ TEST_F(DualImage, EfuseSlotsAndLockWords) {
     }
 }
 
-// One slot filled by the efuse update: 16 bytes of the public key hash ('h')
-// or of the 32-byte key ('k'), starting at byte `at`.
-struct Fill {
-    int slot;
-    char from;
-    int at;
-};
-
 struct DualEfuseCase {
     const char* name;
     bool cpu1;
@@ -305,20 +297,7 @@ TEST_P(DualEfuse, SlotsMasksAndLockWords) {
     EXPECT_EQ(word(m, 124), l0);
     EXPECT_EQ(word(d, 252), l1);
     EXPECT_EQ(word(m, 252), l1);
-    for (int slot = 0; slot < 12; ++slot) {
-        const auto at = static_cast<long>(slot < 6 ? 28 + 16 * slot : 156 + 16 * (slot - 6));
-        const auto fill = std::find_if(c.fills.begin(), c.fills.end(), [&](const Fill& f) { return f.slot == slot; });
-        if (fill == c.fills.end()) {
-            EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
-            EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
-            continue;
-        }
-        const Bytes& value = fill->from == 'h' ? hash : k32;
-        EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16),
-                  Bytes(value.begin() + fill->at, value.begin() + fill->at + 16))
-            << "slot " << slot;
-        EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0xFF)) << "slot " << slot;
-    }
+    expect_key_slots(d, m, 12, c.fills, hash, k32);
 }
 
 // hi = key bytes 16-31, lo = key bytes 0-15.

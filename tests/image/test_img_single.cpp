@@ -374,14 +374,6 @@ TEST_F(SingleImage, DirectoryInPlaceOfAnInputFile) {
     }
 }
 
-// One slot filled by the efuse update: 16 bytes of the public key hash ('h')
-// or of the 32-byte key ('k'), starting at byte `at`.
-struct Fill {
-    int slot;
-    char from;
-    int at;
-};
-
 struct SingleEfuseCase {
     const char* name;
     int sign, aes_mode, key_sel;
@@ -420,20 +412,7 @@ TEST_P(SingleEfuse, SlotsMasksAndLockWord) {
     EXPECT_EQ(m[0], 0xFF);
     EXPECT_EQ(word(d, 124), c.lock);
     EXPECT_EQ(word(m, 124), c.lock);
-    for (int slot = 0; slot < 6; ++slot) {
-        const auto at = static_cast<long>(28 + 16 * slot);
-        const auto fill = std::find_if(c.fills.begin(), c.fills.end(), [&](const Fill& f) { return f.slot == slot; });
-        if (fill == c.fills.end()) {
-            EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
-            EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16), Bytes(16, 0)) << "slot " << slot;
-            continue;
-        }
-        const Bytes& value = fill->from == 'h' ? hash : k32;
-        EXPECT_EQ(Bytes(d.begin() + at, d.begin() + at + 16),
-                  Bytes(value.begin() + fill->at, value.begin() + fill->at + 16))
-            << "slot " << slot;
-        EXPECT_EQ(Bytes(m.begin() + at, m.begin() + at + 16), Bytes(16, 0xFF)) << "slot " << slot;
-    }
+    expect_key_slots(d, m, 6, c.fills, hash, k32);
 }
 
 constexpr std::uint32_t kSlots23 = (1u << 21) | (1u << 22) | (1u << 28) | (1u << 29);
