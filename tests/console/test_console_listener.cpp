@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -213,15 +214,21 @@ TEST_F(Listener, CloseFromAnotherThreadWakesTheBlockedReaderAtOnce) {
 }
 
 TEST_F(Listener, UnplugClosesTheListenerWithAClearMessage) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::string reason;
-    bool lost = false;
-    cli_.on_lost([&](const std::string& why) {
-        std::lock_guard lock(m);
-        reason = why;
-        lost = true;
-        cv.notify_all();
+    // The handler may run on the reader thread after this test's locals are
+    // gone (the replugged board below is unplugged when it goes out of scope),
+    // so what it touches is shared with it rather than borrowed.
+    struct Lost {
+        std::mutex m;
+        std::condition_variable cv;
+        std::string reason;
+        int count = 0;
+    };
+    const auto lost = std::make_shared<Lost>();
+    cli_.on_lost([lost](const std::string& why) {
+        std::lock_guard lock(lost->m);
+        lost->reason = why;
+        ++lost->count;
+        lost->cv.notify_all();
     });
     ASSERT_TRUE(cli_.open(board_.path()));
     board_.send("still here, board up\r\n");
@@ -229,10 +236,10 @@ TEST_F(Listener, UnplugClosesTheListenerWithAClearMessage) {
     const std::string path = board_.path();
     board_.unplug();
     {
-        std::unique_lock lock(m);
-        ASSERT_TRUE(cv.wait_for(lock, kLimit, [&] { return lost; }));
+        std::unique_lock lock(lost->m);
+        ASSERT_TRUE(lost->cv.wait_for(lock, kLimit, [&] { return lost->count > 0; }));
+        EXPECT_NE(lost->reason.find(path), std::string::npos) << lost->reason;
     }
-    EXPECT_NE(reason.find(path), std::string::npos) << reason;
     EXPECT_FALSE(cli_.is_open());
     EXPECT_EQ(cli_.write(as_bytes("help\r\n")), 0U);
     bool said = false;
@@ -245,6 +252,10 @@ TEST_F(Listener, UnplugClosesTheListenerWithAClearMessage) {
     replugged.send("back again after replug\r");
     ASSERT_TRUE(events_.wait_count(4));
     EXPECT_EQ(events_.all().back(), "a line back again after replug");
+    // Closed before the board goes: no second loss is reported.
+    cli_.close();
+    std::lock_guard lock(lost->m);
+    EXPECT_EQ(lost->count, 1);
 }
 
 TEST_F(Listener, OpenFailuresSayWhy) {
