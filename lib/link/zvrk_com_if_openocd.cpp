@@ -228,16 +228,23 @@ void ZVRK_Openocd_Port::if_write(ByteView frame) {
 }
 
 std::pair<int, Bytes> ZVRK_Openocd_Port::if_read(std::size_t n) {
-    const auto start = now();
-    for (;;) {
-        if (!session()) return {0, {}};  // closed, perhaps from another thread
-        const Bytes flag = if_raw_read(addresses_.flag_addr, 16);
-        if (flag.size() >= 4 && std::equal(std::begin(kTargetAck), std::end(kTargetAck), flag.begin())) break;
-        if (now() - start >= rx_timeout_) return {0, Bytes(kTimeoutText.begin(), kTimeoutText.end())};
-        sleep_for(milliseconds(1));
+    try {
+        const auto start = now();
+        for (;;) {
+            if (!session()) return {0, {}};  // closed, perhaps from another thread
+            const Bytes flag = if_raw_read(addresses_.flag_addr, 16);
+            if (flag.size() >= 4 && std::equal(std::begin(kTargetAck), std::end(kTargetAck), flag.begin())) break;
+            if (now() - start >= rx_timeout_) return {0, Bytes(kTimeoutText.begin(), kTimeoutText.end())};
+            sleep_for(milliseconds(1));
+        }
+        Bytes data = if_raw_read(addresses_.data_addr, n);
+        return {data.size() == n ? 1 : 0, std::move(data)};
+    } catch (const Error&) {
+        // A close from another thread can land between the check above and a
+        // command: the read then ends with nothing, as a read on a closed link does.
+        if (!session()) return {0, {}};
+        throw;
     }
-    Bytes data = if_raw_read(addresses_.data_addr, n);
-    return {data.size() == n ? 1 : 0, std::move(data)};
 }
 
 std::string ZVRK_Openocd_Port::if_shakehand(bool, int, int, bool, int, int) {

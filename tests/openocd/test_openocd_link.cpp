@@ -313,21 +313,35 @@ TEST_F(OpenocdLink, NoTargetAckTimesOutOnTheLinksLimit) {
 }
 
 // The station stops a slot by closing its link from the window thread while
-// the worker polls the mailbox.
+// the worker polls the mailbox. The close lands at different points of the
+// poll (between two commands, while one is sent, while its answer is read):
+// the read ends with nothing, never with an error.
 TEST_F(OpenocdLink, CloseFromAnotherThreadEndsAWaitingRead) {
-    auto link = open_link();
-    link->if_set_rx_timeout(600);
-    server_.clear_commands();
-    std::pair<int, Bytes> result{1, {}};
-    std::thread worker([&] {
-        result = link->if_read(2);  // the steady clock here: only the close ends it
-    });
-    // Closed once the worker is seen polling the flag word.
-    while (server_.commands().size() < 4) std::this_thread::yield();
-    link->if_close();
-    worker.join();
-    EXPECT_EQ(result.first, 0);
-    EXPECT_FALSE(link->is_open());
+    for (int round = 0; round < 200; ++round) {
+        auto link = open_link();
+        link->if_set_rx_timeout(600);
+        server_.clear_commands();
+        std::pair<int, Bytes> result{1, {}};
+        std::string raised;
+        std::thread worker([&] {
+            try {
+                result = link->if_read(2);  // the steady clock here: only the close ends it
+            } catch (const std::exception& e) {
+                raised = e.what();
+            }
+        });
+        // Each poll is a command line and its end marker; then a few microseconds more.
+        while (server_.commands().size() < 4) std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(10 * (round % 100));
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        link->if_close();
+        worker.join();
+        EXPECT_EQ(raised, "") << "round " << round;
+        EXPECT_EQ(result.first, 0) << "round " << round;
+        EXPECT_TRUE(result.second.empty()) << "round " << round;
+        EXPECT_FALSE(link->is_open());
+    }
 }
 
 }  // namespace
