@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -143,6 +144,74 @@ void copyfile(const std::string& src, const std::string& dst) {
     const fs::path to(dst);
     if (to.has_parent_path()) fs::create_directories(to.parent_path());
     fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+namespace {
+
+// The real path a whole-file replace writes to: a link is followed (the link
+// stays, its target gets the new content); an existing target must be a regular file.
+fs::path replace_target(const std::string& name) {
+    fs::path path = resolve_app_path(name);
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        path = fs::weakly_canonical(path, ec);
+        if (ec) throw Error("cannot follow the link " + resolve_app_path(name).string() + ": " + ec.message());
+    }
+    const auto st = fs::status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st))
+        throw Error("output " + path.string() + " exists and is not a regular file");
+    return path;
+}
+
+void write_all(int fd, ByteView data, const fs::path& path) {
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw Error("cannot write file " + path.string() + ": " + std::strerror(n < 0 ? errno : ENOSPC));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void replace_file_whole(const std::string& name, ByteView data, mode_t mode) {
+    const fs::path target = replace_target(name);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    static std::atomic<unsigned> counter{0};
+    fs::path tmp;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+        tmp = target.parent_path() / ("." + target.filename().string() + ".tmp" + std::to_string(::getpid()) + "_" +
+                                      std::to_string(counter++));
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) throw Error("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
+    try {
+        write_all(fd, data, target);
+        if (::fsync(fd) != 0) throw Error("cannot write file " + target.string() + ": " + std::strerror(errno));
+        const int rc = ::close(fd);
+        fd = -1;
+        if (rc != 0) throw Error("cannot write file " + target.string() + ": " + std::strerror(errno));
+        // Checked again: the target may have been replaced by something else meanwhile.
+        replace_target(target.string());
+        if (::rename(tmp.c_str(), target.c_str()) != 0)
+            throw Error("cannot replace file " + target.string() + ": " + std::strerror(errno));
+    } catch (...) {
+        if (fd >= 0) ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+void copy_file_whole(const std::string& src, const std::string& dst, std::uint64_t max_size) {
+    const fs::path from = resolve_app_path(src);
+    std::error_code ec;
+    if (!fs::is_regular_file(from, ec))
+        throw Error("copy: source file " + from.string() + " is missing or no regular file");
+    const Bytes data = read_file_bytes_limited(from.string(), max_size);
+    const auto perms = fs::status(from, ec).permissions();
+    replace_file_whole(dst, data, ec ? 0644 : static_cast<mode_t>(perms & fs::perms::mask));
 }
 
 }  // namespace zvrk

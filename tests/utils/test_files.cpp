@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "console_capture.hpp"
 #include "temp_dir.hpp"
+#include "util/zvrk_files.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
@@ -105,6 +107,46 @@ TEST(CopyFile, CreatesTheDestinationDirectoriesAndOverwrites) {
     dir.write("src.bin", "second");
     copyfile(dir.file("src.bin"), dir.file("a/b/c/dst.bin"));
     EXPECT_EQ(dir.read("a/b/c/dst.bin"), "second");
+}
+
+// An output that is a FIFO or a directory is refused and stays what it was; a
+// link gets its target replaced; the folder holds no leftover temporary file.
+TEST(ReplaceFileWhole, OnlyRegularFilesOrNewNamesAreReplaced) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path sub = dir.path() / "sub";
+    fs::create_directory(sub);
+    const Bytes data{1, 2, 3};
+    for (const auto& target : {fifo, sub}) {
+        try {
+            replace_file_whole(target.string(), data);
+            ADD_FAILURE() << "replaced " << target;
+        } catch (const Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(target.string()));
+            EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
+        }
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(sub));
+
+    const fs::path real = dir.path() / "real.bin";
+    write_file_bytes(real.string(), Bytes{9});
+    const fs::path link = dir.path() / "link.bin";
+    fs::create_symlink(real, link);
+    replace_file_whole(link.string(), data);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file_bytes(real.string()), data);
+
+    replace_file_whole((dir.path() / "new" / "key.bin").string(), data, 0600);
+    EXPECT_EQ(fs::status(dir.path() / "new" / "key.bin").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    copy_file_whole(real.string(), (dir.path() / "copy.bin").string());
+    EXPECT_EQ(read_file_bytes((dir.path() / "copy.bin").string()), data);
+
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_THAT(names, UnorderedElementsAre("fifo", "sub", "real.bin", "link.bin", "new", "key.bin", "copy.bin"));
 }
 
 TEST(CopyFile, MissingSourceRaisesAndTheProcessGoesOn) {
