@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/zvrk_clock.hpp"
 #include "util/zvrk_error.hpp"
 
 namespace zvrk::openocd {
@@ -22,13 +23,6 @@ constexpr std::uint8_t kSb = 250;
 constexpr std::uint8_t kSe = 240;
 constexpr std::uint8_t kWill = 251;
 constexpr std::uint8_t kDont = 254;
-
-using SteadyClock = std::chrono::steady_clock;
-
-int remaining_ms(SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
 
 }  // namespace
 
@@ -178,14 +172,14 @@ void TelnetClient::send_batch(std::string_view lines) {
 }
 
 std::string TelnetClient::read_to_marker(std::chrono::milliseconds limit) {
-    const auto deadline = SteadyClock::now() + limit;
+    // The limit runs on the injectable clock, so a test can let it run out at once.
+    const auto deadline = zvrk::now() + limit;
     std::string text;
     std::uint8_t buf[16384];
     while (fd_ >= 0 && splitter_.complete() < pending_) {
-        pollfd p{fd_, POLLIN, 0};
-        const int r = ::poll(&p, 1, remaining_ms(deadline));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
+        const auto left = deadline - zvrk::now();
+        if (left <= Clock::duration::zero()) break;
+        if (zvrk::clock().wait_input(fd_, left) <= 0) break;
         const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;  // the server went away

@@ -1,6 +1,10 @@
 #include "util/zvrk_clock.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 namespace zvrk {
@@ -10,6 +14,33 @@ SteadyClock g_steady;
 std::atomic<Clock*> g_process_clock{&g_steady};
 thread_local Clock* t_clock = nullptr;
 }  // namespace
+
+namespace {
+
+// poll() for POLLIN over `limit` of real time, resumed after a signal.
+int poll_input(int fd, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 1 << 30)));
+        if (r < 0 && errno == EINTR) continue;
+        return r < 0 ? -1 : (r > 0 ? 1 : 0);
+    }
+}
+
+}  // namespace
+
+int Clock::wait_input(int fd, duration d) { return poll_input(fd, std::max(d, duration::zero())); }
+
+int VirtualClock::wait_input(int fd, duration d) {
+    // Long enough for a simulated peer on a busy machine, short for a test of a time limit.
+    constexpr auto kGrace = std::chrono::milliseconds(1000);
+    const int r = poll_input(fd, kGrace);
+    if (r == 0) advance(d);
+    return r;
+}
 
 Clock::time_point SteadyClock::now() {
     return std::chrono::time_point_cast<duration>(std::chrono::steady_clock::now());

@@ -19,6 +19,10 @@ public:
     // Time that passes while waiting for input (a read time-out running out).
     // Real clocks sleep; the virtual clock only moves forward, unrecorded.
     virtual void idle_for(duration d) { sleep_for(d); }
+    // Waits at most `d` for input on the descriptor `fd`: 1 when it is readable
+    // (data, or the peer closed), 0 when the time ran out, -1 on an error (errno
+    // set). Real clocks block in poll() for `d`.
+    virtual int wait_input(int fd, duration d);
 };
 
 // The steady clock with real sleeps.
@@ -34,6 +38,9 @@ public:
     time_point now() override;
     void sleep_for(duration d) override;
     void idle_for(duration d) override { advance(d); }
+    // Gives a peer in another thread a short real grace to answer; when nothing
+    // came, the whole wait has passed: time moves forward by `d`.
+    int wait_input(int fd, duration d) override;
     // Moves time forward without recording a sleep.
     void advance(duration d);
     std::vector<duration> sleeps() const;

@@ -1,11 +1,16 @@
 // What the OpenOCD link takes from the server's text: memory values from md*
 // answers, telnet negotiation dropped, and batches cut at the end marker.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "link/zvrk_com_if_openocd.hpp"
 #include "link/zvrk_openocd_telnet.hpp"
+#include "util/zvrk_clock.hpp"
 
 namespace zvrk {
 namespace {
@@ -114,6 +119,33 @@ TEST(MarkerSplitter, MarkerFedOneByteAtATime) {
     ASSERT_EQ(s.complete(), 2u);
     EXPECT_EQ(s.pop(), "x\"WaitCmd\"");
     EXPECT_EQ(s.pop(), "y\"WaitCmd\"");
+}
+
+// A server that takes the connection and never answers: the read gives up when
+// the end-marker limit has run out on the injected clock, not on the wall clock.
+TEST(TelnetClient, EndMarkerLimitRunsOnTheInjectedClock) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    VirtualClock virtual_clock;
+    ScopedClock scoped(virtual_clock);
+    openocd::TelnetClient client;
+    ASSERT_EQ(client.connect(ntohs(addr.sin_port), std::chrono::milliseconds(1000)), "");
+    client.send_batch("mdw 0x22010000\n");
+    const auto start = now();
+    EXPECT_EQ(client.read_to_marker(std::chrono::milliseconds(10000)), "");
+    const auto waited = now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(10000));
+    EXPECT_LT(waited, std::chrono::milliseconds(11000));
+    client.close();
+    ::close(listener);
 }
 
 }  // namespace
