@@ -9,6 +9,7 @@
 #include "station/window/zvrk_window_main.hpp"
 #include "station/zvrk_station_cli.hpp"
 #include "util/zvrk_app_dir.hpp"
+#include "util/zvrk_utils.hpp"
 
 int main(int argc, char** argv) {
     if (const int rc = zvrk::setup_app_dir(argc, argv)) return rc;

@@ -4,7 +4,7 @@
 #   /usr/share/<package>/         the data tree, a read-only template: each user's
 #                                 station folder ($XDG_DATA_HOME/<package>) is
 #                                 filled from it at the first start
-#   /usr/lib/<package>/           private files: the simulated J-Link library,
+#   /usr/lib/<package>/sim/       private files: the simulated J-Link library,
 #                                 its Commander and the simulated OpenOCD server
 #   /usr/share/man/man1/          a page per program, made from its --help
 #   /usr/share/applications/, /usr/share/icons/hicolor/scalable/apps/
@@ -21,7 +21,9 @@ set(ZVRK_PRIVATE_PROGRAMS zvrk_openocd_sim zvrk_sim_jlink_commander)
 set(ZVRK_CHIP_DIRS zv320 zv220 zv31x zv21x)
 set(ZVRK_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/${ZVRK_PACKAGE})
 set(ZVRK_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/${ZVRK_PACKAGE})
-set(ZVRK_PRIVATE_DIR lib/${ZVRK_PACKAGE})
+# The simulator's pieces one level down: a library right in a folder under
+# /usr/lib would make CPack add ldconfig calls, which a private one does not need.
+set(ZVRK_PRIVATE_DIR lib/${ZVRK_PACKAGE}/sim)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -43,6 +45,8 @@ find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
 if(HELP2MAN AND GZIP)
   set(ZVRK_MAN_PAGES "")
+  # The pages' date: this release's (packaging/changelog), not the build's.
+  set(ZVRK_RELEASE_EPOCH 1748865600)
   set(summary_zelvor_mass_production_tool "production station: programs boards in parallel and builds their images")
   set(summary_zvrk_eflash_loader "runs the eflash loader on one board: flash and efuse")
   set(summary_zvrk_img_loader "loads an image into a chip's RAM through its boot ROM")
@@ -54,8 +58,9 @@ if(HELP2MAN AND GZIP)
     # help2man reads the program's --help; gzip -n keeps the page reproducible.
     add_custom_command(OUTPUT ${page}.gz
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 ${HELP2MAN} --no-info --no-discard-stderr
-              --version-string=${PROJECT_VERSION} --name=${summary_${p}} --output=${page} $<TARGET_FILE:${p}>
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ZVRK_RELEASE_EPOCH}
+              ${HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+              --name=${summary_${p}} --output=${page} $<TARGET_FILE:${p}>
       COMMAND ${GZIP} -9nf ${page}
       DEPENDS ${p}
       COMMENT "Man page of ${p}"
@@ -90,16 +95,17 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT ${ZVRK_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZVRK_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "production-line station that programs zv320 and zv31x boards")
+# The synopsis is the summary above; CPack indents these lines and turns the
+# empty one into the paragraph mark.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "production-line station that programs zv320 and zv31x boards
- Programs microcontroller boards of the single-CPU zv320 and the dual-CPU
- zv31x families in parallel over UART, J-Link or OpenOCD, and builds their
- boot headers, efuse records and signed or encrypted firmware images.
- .
- The station has a window for the operator, a mode without a window, and
- command-line tools for single boards and images. A board simulator lets it
- run without hardware. A udev rule gives the dialout group access to the
- USB-serial adapters it uses.")
+    "Programs microcontroller boards of the single-CPU zv320 and the dual-CPU
+zv31x families in parallel over UART, J-Link or OpenOCD, and builds their
+boot headers, efuse records and signed or encrypted firmware images.
+
+The station has a window for the operator, a mode without a window, and
+command-line tools for single boards and images. A board simulator lets it
+run without hardware. A udev rule gives the dialout group access to the
+USB-serial adapters it uses.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -237,11 +236,8 @@ TEST(SerialPosix, OpenWithoutRightsNamesTheGroupToJoin) {
         std::string group;  // empty: no advice
     };
     const std::vector<Case> cases{
-        {EACCES, dev, dev_group},
-        {EPERM, dev, dev_group},
-        {EACCES, dir.file("gone"), "dialout"},
-        {ENOENT, dir.file("gone"), ""},
-        {EIO, dev, ""},
+        {EACCES, dev, dev_group},       {EPERM, dev, dev_group}, {EACCES, dir.file("gone"), "dialout"},
+        {ENOENT, dir.file("gone"), ""}, {EIO, dev, ""},
     };
     for (const auto& c : cases) {
         const std::string text = posix_serial::open_failure_text(c.device, c.err);

@@ -29,9 +29,9 @@ void make_tree(const TempDir& t, const std::string& sub) {
 
 TEST(ChooseAppDir, OptionThenEnvironmentThenProgramFolderThenStationFolder) {
     TempDir t;
-    make_tree(t, "build/bin");                       // a build tree: data beside the programs
-    make_tree(t, "root/usr/share/zelvor-station");   // an unpacked package's template
-    make_tree(t, "system/share/zelvor-station");     // the installed template
+    make_tree(t, "build/bin");                      // a build tree: data beside the programs
+    make_tree(t, "root/usr/share/zelvor-station");  // an unpacked package's template
+    make_tree(t, "system/share/zelvor-station");    // the installed template
     fs::create_directories(t.path() / "root/usr/bin");
     fs::create_directories(t.path() / "bare/bin");  // a program with no template near it
     const fs::path build = t.path() / "build/bin";
@@ -184,8 +184,9 @@ TEST_F(StationFolderTest, UpgradeAddsAndUpdatesButKeepsWhatTheUserChanged) {
     const TemplateSync s = sync_from_template(tmpl(), folder());
     EXPECT_THAT(s.added, ElementsAre("common/flash_config/zv320/NEW_c84019.conf", "zv320/firmware.bin"));
     EXPECT_THAT(s.updated, ElementsAre("zv320/img_create/img_create_cfg.conf"));
-    EXPECT_THAT(s.kept, ElementsAre("zv320/eflash_loader/eflash_loader_cfg.conf", "zv320/img_create/img_create_cfg.ini",
-                                    "zv31x/img_create/img_create_cfg.conf"));
+    EXPECT_THAT(s.kept,
+                ElementsAre("zv31x/img_create/img_create_cfg.conf", "zv320/eflash_loader/eflash_loader_cfg.conf",
+                            "zv320/img_create/img_create_cfg.ini"));
     EXPECT_EQ(get("common/flash_config/zv320/NEW_c84019.conf"), "new flash\n");
     EXPECT_EQ(get("zv320/img_create/img_create_cfg.conf"), "v2 image\n");
     EXPECT_EQ(get("zv320/eflash_loader/eflash_loader_cfg.conf"), "v1 loader, tuned on the line\n");
@@ -196,8 +197,8 @@ TEST_F(StationFolderTest, UpgradeAddsAndUpdatesButKeepsWhatTheUserChanged) {
     const std::string line = kept_files_line(s, folder());
     EXPECT_EQ(line.find('\n'), std::string::npos);
     EXPECT_THAT(line, HasSubstr(folder().string()));
-    EXPECT_THAT(line, HasSubstr(": zv320/eflash_loader/eflash_loader_cfg.conf, zv320/img_create/img_create_cfg.ini, "
-                                "zv31x/img_create/img_create_cfg.conf"));
+    EXPECT_THAT(line, HasSubstr(": zv31x/img_create/img_create_cfg.conf, zv320/eflash_loader/eflash_loader_cfg.conf, "
+                                "zv320/img_create/img_create_cfg.ini"));
 
     // Named at the start after the upgrade, not at every start after it.
     EXPECT_THAT(sync_from_template(tmpl(), folder()).kept, IsEmpty());
