@@ -43,7 +43,8 @@ endforeach()
 # Man pages from each program's --help, so they never drift from the program.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(HELP2MAN AND GZIP)
+# Not in sanitizer builds: the package is made from the normal build.
+if(HELP2MAN AND GZIP AND NOT ZVRK_SANITIZE)
   set(ZVRK_MAN_PAGES "")
   # The pages' date: this release's (packaging/changelog), not the build's.
   set(ZVRK_RELEASE_EPOCH 1748865600)
@@ -70,7 +71,7 @@ if(HELP2MAN AND GZIP)
   add_custom_target(zvrk_man ALL DEPENDS ${ZVRK_MAN_PAGES})
   install(FILES ${ZVRK_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 else()
-  message(STATUS "help2man or gzip not found: no man pages (scripts/setup installs help2man)")
+  message(STATUS "No man pages (a sanitizer build, or no help2man: scripts/setup installs it)")
 endif()
 
 set(ZVRK_PACKAGING_DIR ${CMAKE_SOURCE_DIR}/packaging)

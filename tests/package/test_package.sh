@@ -195,6 +195,23 @@ cmp -s "$station/$cfg_rel" "$tmp/changed.conf" || fail "the changed $cfg_rel was
   fail "the second start did not name the kept file in one line"
 cmp -s "$station/$new_rel" "$unpacked/usr/share/$pkg/$new_rel" || fail "the new template file did not appear"
 
+step "--app-dir names another data tree"
+other="$tmp/other"
+cp -r "$unpacked/usr/share/$pkg" "$other"
+find "$station" -type f -printf '%P %s %T@\n' | sort >"$tmp/station.before"
+if (cd "$work" && "$BIN/zelvor_mass_production_tool" --app-dir "$other" --build) >"$tmp/build3.out" 2>&1; then
+  :
+else
+  cat "$tmp/build3.out" >&2
+  fail "--build --app-dir failed"
+fi
+for pair in "${PAIRS[@]}"; do
+  read -r f _ <<<"$pair"
+  [ -f "$other/$f" ] || fail "--build --app-dir did not write $f there"
+done
+find "$station" -type f -printf '%P %s %T@\n' | sort | diff -q "$tmp/station.before" - >/dev/null ||
+  fail "--build --app-dir changed the station folder"
+
 step "the build tree"
 # Only the install record that every install (cpack's too) writes into the build tree.
 changed="$(find "$tree" -newer "$tmp/stamp" -type f ! -name install_manifest.txt | head -n 20)"
