@@ -32,8 +32,7 @@ fail() {
 }
 step() { echo "package test: $*"; }
 
-touch "$tmp/stamp"
-sleep 1  # whole-second file times: anything written after the stamp is newer
+touch "$tmp/stamp"  # file times in nanoseconds: anything written after it is newer
 
 step "building the package"
 bash "$root/scripts/package" --no-build "$tmp/pkg" >"$tmp/package.out" 2>&1 || {
