@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/cli_inf_uart.hpp"
+#include "util/zvrk_app_dir.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ void print_usage() {
     zvrk::console_line("  shows the console of the board on serial port PORT line by line at 115200 baud;");
     zvrk::console_line("  each line typed on standard input is sent to the board, ended by CR LF");
     zvrk::console_line("  --listen   only copy the raw console output, at --baud N (default 115200)");
+    zvrk::console_line(zvrk::kAppDirHelp);
     zvrk::console_line("  exit status: 0 after Ctrl-C, 1 when the port cannot be opened or goes away,");
     zvrk::console_line("  2 on a usage error");
 }
@@ -152,6 +154,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int rc = zvrk::setup_app_dir(argc, argv)) return rc;
     const std::vector<std::string> args(argv + 1, argv + argc);
     Options o;
     for (std::size_t i = 0; i < args.size(); ++i) {

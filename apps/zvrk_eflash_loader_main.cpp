@@ -13,6 +13,7 @@
 
 #include "loader/zvrk_eflash_loader.hpp"
 #include "loader/zvrk_eflash_loader_options.hpp"
+#include "util/zvrk_app_dir.hpp"
 #include "util/zvrk_cancel.hpp"
 #include "util/zvrk_clock.hpp"
 
@@ -48,12 +49,14 @@ Outcome run_once(zvrk::ZVRK_Eflash_Loader& loader, const std::vector<std::string
 
 void print_usage(const zvrk::ZVRK_Eflash_Loader& loader) {
     loader.usage();
+    zvrk::console_line(zvrk::kAppDirHelp);
     zvrk::console_line("exit status: 0 success, 1 the run failed, 2 usage error, 130/143 stopped by sigint/sigterm");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int rc = zvrk::setup_app_dir(argc, argv)) return rc;
     const std::vector<std::string> args(argv + 1, argv + argc);
     zvrk::ZVRK_Eflash_Loader loader("zv31x");
     // Help reads no configuration and opens no port.

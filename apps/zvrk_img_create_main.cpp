@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/zvrk_img_create.hpp"
+#include "util/zvrk_app_dir.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ void help() {
         "  --chiptype=FAMILY chip family: zv320 (single CPU) or zv31x (dual CPU) (default zv31x)\n"
         "  --img_dir=DIR     image directory (default <program directory>/<chipname>/img_create)\n"
         "  --config=FILE     image configuration (default DIR/img_create_cfg.ini)\n"
+        "  --app-dir DIR     data tree (also ZVRK_APP_DIR; default: beside the program, else the station folder)\n"
         "  --help            this text; nothing is built\n"
         "\n"
         "Family options, passed on unchanged:\n"
@@ -34,6 +36,7 @@ void help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int rc = zvrk::setup_app_dir(argc, argv)) return rc;
     std::vector<std::string> words(argv + 1, argv + argc);
     std::string chipname = "zv31x";
     std::string chiptype = "zv31x";

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bootrom/zvrk_img_loader.hpp"
+#include "util/zvrk_app_dir.hpp"
 
 namespace {
 
@@ -16,6 +17,7 @@ void print_usage() {
     zvrk::console_line("  loads FILE1 (and FILE2) through the boot rom on serial port PORT at 115200 baud and runs it");
     zvrk::console_line(
         "  exit status: 0 when the image was loaded and runs, 1 when the load failed, 2 on a usage error");
+    zvrk::console_line(zvrk::kAppDirHelp);
 }
 
 // A name typed on the command line means a file seen from the current directory
@@ -31,6 +33,7 @@ std::string command_line_file(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int rc = zvrk::setup_app_dir(argc, argv)) return rc;
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string chip_type = "zv31x";
     std::vector<std::string> words;

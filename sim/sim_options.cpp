@@ -310,6 +310,7 @@ Output
   --write-loader-image FILE
                          write the eflash loader file that the simulated boot ROM
                          accepts for --family and exit
+  --app-dir DIR          data tree (also ZVRK_APP_DIR; the simulator reads none)
   --help                 this text
 
 Exit status: 0 after SIGINT or SIGTERM (the dump written), 2 for a usage error.

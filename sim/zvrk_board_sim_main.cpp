@@ -20,6 +20,7 @@
 #include "sim_partition.hpp"
 #include "sim_probe_server.hpp"
 #include "sim_pty.hpp"
+#include "util/zvrk_app_dir.hpp"
 #include "util/zvrk_error.hpp"
 #include "util/zvrk_utils.hpp"
 
@@ -149,6 +150,7 @@ int run(const SimOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int rc = zvrk::setup_app_dir(argc, argv)) return rc;
     try {
         const SimOptions o = parse_sim_options(std::vector<std::string>(argv + 1, argv + argc));
         if (o.help) {

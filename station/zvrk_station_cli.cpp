@@ -37,6 +37,7 @@ const char* kUsage =
     "  --settings FILE    station settings (default: config.toml in the working directory)\n"
     "  --verbose          --headless prints every console line, not only errors, successes\n"
     "                     and milestones\n"
+    "  --app-dir DIR      data tree (also ZVRK_APP_DIR; default: beside the program, else the station folder)\n"
     "  --help             this text\n"
     "\n"
     "The AES key and IV are never kept in the settings file; give them in the environment\n"

@@ -1,10 +1,12 @@
 // The POSIX serial layer: termios raw 8N1 without flow control, any baud rate,
 // DTR/RTS, reads with time-outs that another thread can cancel, exclusive open.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "link/serial_port.hpp"
 #include "link/serial_port_posix_latency.hpp"
@@ -285,6 +289,26 @@ std::optional<std::string> set_low_latency_timer(const std::filesystem::path& sy
     return "latency timer of " + tty + " set to 1 ms (was " + before + " ms)";
 }
 
+std::string access_group_name(unsigned gid) {
+    if (gid == 0) return "dialout";
+    struct group gr {};
+    struct group* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getgrgid_r(static_cast<gid_t>(gid), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr ||
+        found->gr_name == nullptr)
+        return "dialout";
+    return found->gr_name;
+}
+
+std::string open_failure_text(const std::string& name, int err) {
+    std::string text = "cannot open serial port " + name + ": " + errno_text(err);
+    if (err != EACCES && err != EPERM) return text;
+    struct stat st {};
+    const std::string group = access_group_name(::stat(name.c_str(), &st) == 0 ? st.st_gid : 0);
+    return text + "; join the group " + group + " to use serial ports (sudo usermod -aG " + group +
+           " $USER, then log in again)";
+}
+
 }  // namespace posix_serial
 
 std::unique_ptr<SerialPort> open_posix_serial_port(const std::string& name, const SerialSettings& settings) {
@@ -293,7 +317,7 @@ std::unique_ptr<SerialPort> open_posix_serial_port(const std::string& name, cons
     if (fd.get() < 0) {
         const int err = errno;
         if (err == EBUSY) throw_busy(name);
-        throw Error("cannot open serial port " + name + ": " + errno_text(err));
+        throw Error(posix_serial::open_failure_text(name, err));
     }
     if (::isatty(fd.get()) == 0) throw Error("cannot open serial port " + name + ": it is not a serial device");
     // TIOCEXCL does not stop root, so an advisory lock guards against our own programs too.

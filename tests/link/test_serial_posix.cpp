@@ -1,8 +1,12 @@
 // The POSIX serial layer on a real pseudo-terminal pair.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +16,7 @@
 #include "link/serial_port_posix_latency.hpp"
 #include "pty_pair.hpp"
 #include "tty_rate.hpp"
+#include "utils/temp_dir.hpp"
 
 namespace zvrk {
 namespace {
@@ -201,6 +206,50 @@ TEST(SerialPosix, LatencyTimerIsLoweredWhenTheAdapterHasOne) {
     EXPECT_FALSE(posix_serial::set_low_latency_timer(root, "ttyUSB1").has_value());
     EXPECT_FALSE(posix_serial::set_low_latency_timer(root, "ttyS0").has_value()) << "no timer, nothing to do";
     fs::remove_all(root);
+}
+
+// A plain user outside the adapter's group gets EACCES or EPERM: the message
+// says which group to join; root's group or no group at all means dialout,
+// the group the udev rule gives the adapters.
+TEST(SerialPosix, OpenWithoutRightsNamesTheGroupToJoin) {
+    const group* tty = ::getgrnam("tty");
+    ASSERT_NE(tty, nullptr);
+    const unsigned tty_gid = tty->gr_gid;
+    EXPECT_EQ(posix_serial::access_group_name(0), "dialout");
+    EXPECT_EQ(posix_serial::access_group_name(tty_gid), "tty");
+    EXPECT_EQ(posix_serial::access_group_name(3'999'999'999u), "dialout");
+
+    TempDir dir;
+    dir.write("ttyUSB0", "");
+    const std::string dev = dir.file("ttyUSB0");
+    // As root the stand-in device can carry the tty group; otherwise it has the user's own.
+    std::string dev_group = "tty";
+    if (::chown(dev.c_str(), static_cast<uid_t>(-1), tty_gid) != 0) {
+        struct stat st {};
+        ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+        const group* own = ::getgrgid(st.st_gid);
+        dev_group = st.st_gid == 0 || own == nullptr ? "dialout" : own->gr_name;
+    }
+    struct Case {
+        int err;
+        std::string device;
+        std::string group;  // empty: no advice
+    };
+    const std::vector<Case> cases{
+        {EACCES, dev, dev_group},       {EPERM, dev, dev_group}, {EACCES, dir.file("gone"), "dialout"},
+        {ENOENT, dir.file("gone"), ""}, {EIO, dev, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string text = posix_serial::open_failure_text(c.device, c.err);
+        EXPECT_NE(text.find(c.device), std::string::npos) << text;
+        EXPECT_NE(text.find(std::strerror(c.err)), std::string::npos) << text;
+        if (c.group.empty()) {
+            EXPECT_EQ(text.find("join"), std::string::npos) << text;
+        } else {
+            EXPECT_NE(text.find("join the group " + c.group + " "), std::string::npos) << text;
+            EXPECT_NE(text.find("usermod -aG " + c.group + " "), std::string::npos) << text;
+        }
+    }
 }
 
 }  // namespace
