@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "family/zvrk_family.hpp"
 #include "family/zvrk_img_common.hpp"
 #include "util/zvrk_utils.hpp"
 
@@ -37,6 +38,10 @@ BuildOutcome build_image(const QZConfigParser& cfg, const BuildLayout& layout);
 // The image configuration file; zvrk::Error when it cannot be read, rather
 // than a configuration without sections.
 QZConfigParser read_image_config(const std::string& config);
+
+// The image configuration file with `keys` in place of aes_key_org and
+// aes_iv of `section` (each only when not empty), in memory only.
+QZConfigParser read_image_config(const std::string& config, const std::string& section, const ImageKeyOverrides& keys);
 
 // A key of the section; zvrk::Error naming section and key when missing.
 std::string cfg_value(const QZConfigParser& cfg, const std::string& section, const std::string& key);
