@@ -92,8 +92,6 @@ private:
 
 }  // namespace
 
-std::uint64_t input_file_size(const fs::path& path) { return InputFile(path).size(); }
-
 Bytes read_file_whole(const fs::path& path) {
     InputFile in(path);
     Bytes data(in.size(), 0);

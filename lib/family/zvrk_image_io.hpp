@@ -45,8 +45,4 @@ Bytes read_file_whole(const std::filesystem::path& path);
 // so a large image is read once and never copied to grow it. The same checks.
 Bytes read_file_padded(const std::filesystem::path& path, std::size_t block);
 
-// The size of an input file, with the checks of read_file_whole, before it is
-// read.
-std::uint64_t input_file_size(const std::filesystem::path& path);
-
 }  // namespace zvrk

@@ -32,7 +32,9 @@ struct BuildOutcome {
 // files; the efuse update is the caller's. File names are taken relative to
 // app_path unless absolute. "FAIL" (nothing written) when the interface
 // image's segment header and data files differ in count; zvrk::Error for a
-// missing key, an unreadable file, bad hex or a key that does not fit.
+// missing key, an unreadable, empty or oversized input, an output that exists
+// and is no regular file (all before anything is written), bad hex, or a key
+// or IV whose length the encrypt type does not take.
 BuildOutcome build_image(const QZConfigParser& cfg, const BuildLayout& layout);
 
 // The image configuration file; zvrk::Error when it cannot be read, rather
