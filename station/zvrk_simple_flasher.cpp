@@ -2,12 +2,9 @@
 // loop and its outcome table, and the build steps.
 #include "station/zvrk_simple_flasher.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 
+#include "image/zvrk_img_create.hpp"
 #include "station/zvrk_station_settings.hpp"
 #include "util/zvrk_clock.hpp"
 
@@ -49,34 +46,6 @@ std::string image_section(const QZConfigParser& cfg, const std::optional<std::st
 }
 
 }  // namespace
-
-KeyedConfigCopy::KeyedConfigCopy(const QZConfigParser& cfg, const std::string& section, const std::string& key,
-                                 const std::string& iv) {
-    // A directory of our own (0700): no other user can open the file, not even
-    // in the moment it is being written.
-    std::string pattern = (fs::temp_directory_path() / "zvrk_img_cfg_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw Error("cannot create a temporary image configuration");
-    dir_ = pattern;
-    path_ = (fs::path(dir_) / "img_create_cfg.ini").string();
-    try {
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) throw Error("cannot create a temporary image configuration");
-        ::close(fd);
-        QZConfigParser keyed(cfg);
-        if (!key.empty()) keyed.set(section, "aes_key_org", key);
-        if (!iv.empty()) keyed.set(section, "aes_iv", iv);
-        keyed.write(path_);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        throw;
-    }
-}
-
-KeyedConfigCopy::~KeyedConfigCopy() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-}
 
 std::mutex& flow_lock() {
     static std::mutex m;
@@ -313,7 +282,7 @@ std::string SimpleFlasher::zv31x_image_gen_cfg(const std::string& chiptype, cons
     cfg.set(section, "segdata_file", raw_bin_name);
     cfg.set(section, "bootinfo_file", (img_dir / bootinfo).string());
     cfg.set(section, "img_file", (img_dir / img).string());
-    // The key and IV reach the image builder through a private copy only (zv31x_image_gen).
+    // The key and IV reach the image builder in memory only (zv31x_image_gen).
     (void)key;
     (void)iv;
     cfg.write(file);
@@ -326,13 +295,10 @@ void SimpleFlasher::zv31x_image_gen(const std::string& chipname, const std::stri
                                     const std::string& cfg_ini) {
     (void)chipname;
     const std::string path = zv31x_image_gen_cfg(chiptype, raw_bin_name, bintype, key, iv, cfg_ini, cpu_type);
-    if (key.empty() && iv.empty()) {
-        flow_create_sp_media_image_file(path, chiptype, cpu_type);
-        return;
-    }
-    const QZConfigParser cfg(path);
-    const KeyedConfigCopy keyed(cfg, image_section(cfg, cpu_type), key, iv);
-    flow_create_sp_media_image_file(keyed.path(), chiptype, cpu_type);
+    // The key and IV go to the builder in memory: no file ever holds them, so
+    // a stopped or killed build cannot leave them on disk.
+    if (!create_sp_media_image_file(path, chiptype, cpu_type, ImageKeyOverrides{key, iv}))
+        throw Error("image creation from " + path + " failed");
 }
 
 }  // namespace zvrk::station

@@ -38,24 +38,6 @@ private:
     std::atomic<bool> stop_{false};
 };
 
-// A copy of an image configuration that carries the key and IV for one build
-// only: a file in a private temporary directory, both removed when the copy
-// goes, so the key is never left in the chip directory's configuration files.
-class KeyedConfigCopy {
-public:
-    // `cfg` with `aes_key_org` and `aes_iv` of `section` set, each only when not empty.
-    KeyedConfigCopy(const QZConfigParser& cfg, const std::string& section, const std::string& key,
-                    const std::string& iv);
-    ~KeyedConfigCopy();
-    KeyedConfigCopy(const KeyedConfigCopy&) = delete;
-    KeyedConfigCopy& operator=(const KeyedConfigCopy&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
-};
-
 // The flow state of one build or one task run: the chip pair and the paths of
 // its chip directory (absolute, under app_path/chip_name).
 class SimpleFlasher {

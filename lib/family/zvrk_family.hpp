@@ -76,14 +76,24 @@ struct FlashSelectDo {
     std::function<std::vector<std::string>()> get_supported_flash_do;
 };
 
+// AES key and IV as hex text for one media image build, taking the place of
+// aes_key_org and aes_iv of the image section in memory only: the production
+// flow hands the operator's key to the builder without writing it to any
+// file. An empty text leaves the configuration file's own value.
+struct ImageKeyOverrides {
+    std::string aes_key_org;
+    std::string aes_iv;
+};
+
 // Image creation of a family (the command-style build and the production
 // flow's media image); both return true when every build succeeded.
 struct ImgCreateDo {
     // (options, img_dir_path, config_file)
     std::function<bool(const std::vector<std::string>&, const std::string&, const std::optional<std::string>&)>
         img_create_do;
-    // (config, cpu_type)
-    std::function<bool(const std::string&, const std::optional<std::string>&)> create_sp_media_image;
+    // (config, cpu_type, keys)
+    std::function<bool(const std::string&, const std::optional<std::string>&, const ImageKeyOverrides&)>
+        create_sp_media_image;
 };
 
 class FamilyPackage {

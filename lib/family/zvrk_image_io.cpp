@@ -6,86 +6,103 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "util/zvrk_files.hpp"
 
 namespace zvrk {
 
 namespace fs = std::filesystem;
 
-void write_file_whole(const fs::path& path, ByteView data) { write_file_whole(path, {data}); }
+void write_file_whole(const fs::path& path, ByteView data, mode_t mode) {
+    try {
+        replace_file_whole(path.string(), data, mode);
+    } catch (const fs::filesystem_error& e) {  // the folder could not be made
+        throw Error("cannot write " + path.string() + ": " + e.code().message());
+    }
+}
 
-void write_file_whole(const fs::path& path, std::initializer_list<ByteView> pieces) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+void write_file_whole(const fs::path& path, std::initializer_list<ByteView> pieces, mode_t mode) {
+    if (pieces.size() == 1) return write_file_whole(path, *pieces.begin(), mode);
+    std::size_t total = 0;
+    for (const ByteView p : pieces) total += p.size();
+    Bytes whole;
+    whole.reserve(total);
+    for (const ByteView p : pieces) whole.insert(whole.end(), p.begin(), p.end());
+    write_file_whole(path, whole, mode);
+}
+
+void require_output_file(const fs::path& path) {
     std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows in mkstemp below
-    // Built by appends: g++ 12 at -O3 misreads `"." + std::string&&` as an overlapping copy (-Wrestrict).
-    std::string name = ".";
-    name += path.filename().string();
-    name += ".XXXXXX";
-    std::string tmp = (dir / name).string();
-    const int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw Error("cannot write " + path.string() + ": " + std::strerror(errno));
-    auto fail = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Error("cannot write " + path.string() + ": " + std::strerror(err));
-    };
-    for (const ByteView data : pieces) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(errno);
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // mkstemp makes the file private; generated files are ordinary data files.
-    if (::fchmod(fd, 0644) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error("cannot write " + path.string() + ": " + std::strerror(err));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw Error("cannot write " + path.string() + ": " + std::strerror(err));
-    }
+    const auto st = fs::status(path, ec);
+    if (fs::exists(st) && !fs::is_regular_file(st))
+        throw Error("output " + path.string() + " exists and is not a regular file");
 }
 
 namespace {
 
-// A directory opens like a file but reads as garbage (its "size" can be
-// enormous): refuse it by name.
-void refuse_directory(const fs::path& path) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) throw Error("cannot read " + path.string() + ": it is a directory");
+// What keeps a file from being an image input; empty when it can be one.
+std::string input_fault(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "it is a directory";
+    if (!S_ISREG(st.st_mode)) return "it is no regular file";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxImageInput)
+        return "it is " + std::to_string(st.st_size) + " bytes, more than the largest flash holds (" +
+               std::to_string(kMaxImageInput) + " bytes)";
+    return {};
 }
+
+class InputFile {
+public:
+    // Looked at before it is opened: opening a FIFO would wait for a writer,
+    // opening a serial device would change its modem lines. Opened without
+    // waiting and looked at again, in case the name was replaced meanwhile.
+    explicit InputFile(const fs::path& path) : path_(path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) fail(std::strerror(errno));
+        if (const std::string fault = input_fault(st); !fault.empty()) fail(fault);
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0) fail(std::strerror(errno));
+        if (::fstat(fd_, &st) != 0) fail(std::strerror(errno));
+        if (const std::string fault = input_fault(st); !fault.empty()) fail(fault);
+        size_ = static_cast<std::size_t>(st.st_size);
+    }
+    ~InputFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::size_t size() const { return size_; }
+    void read_into(std::uint8_t* out) {
+        for (std::size_t done = 0; done < size_;) {
+            const ssize_t n = ::read(fd_, out + done, size_ - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) fail(std::strerror(errno));
+            if (n == 0) fail("it became shorter while it was read");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& why) const { throw Error("cannot read " + path_.string() + ": " + why); }
+
+    fs::path path_;
+    int fd_ = -1;
+    std::size_t size_ = 0;
+};
 
 }  // namespace
 
 Bytes read_file_whole(const fs::path& path) {
-    refuse_directory(path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot read " + path.string());
-    Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("cannot read " + path.string());
+    InputFile in(path);
+    Bytes data(in.size(), 0);
+    in.read_into(data.data());
     return data;
 }
 
 Bytes read_file_padded(const fs::path& path, std::size_t block) {
-    refuse_directory(path);
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw Error("cannot read " + path.string());
-    const std::streamoff size = in.tellg();
-    if (size < 0) throw Error("cannot read " + path.string());
-    const auto n = static_cast<std::size_t>(size);
-    Bytes data((n + block - 1) / block * block, 0);
-    in.seekg(0);
-    if (n != 0 && !in.read(reinterpret_cast<char*>(data.data()), size)) throw Error("cannot read " + path.string());
+    InputFile in(path);
+    Bytes data((in.size() + block - 1) / block * block, 0);
+    in.read_into(data.data());
     return data;
 }
 

@@ -10,6 +10,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A segment data file zero-filled to whole 16-byte blocks. An empty one would
+// make an image without code that still builds and programs.
+Bytes read_segment_data(const std::string& name) {
+    const fs::path path = resolve_app_path(name);
+    Bytes data = read_file_padded(path, 16);
+    if (data.empty()) throw Error("segment data file " + path.string() + " is empty (0 bytes): there is no firmware");
+    return data;
+}
+
+// Every file the build writes, looked at before anything is written: an
+// output that is a device or a FIFO fails the build with the old files intact.
+void require_outputs(const QZConfigParser& cfg, const std::string& sec, bool media) {
+    const std::vector<std::string> keys =
+        media ? std::vector<std::string>{"bootinfo_file", "img_file"} : std::vector<std::string>{"whole_img_file"};
+    for (const std::string& key : keys) require_output_file(resolve_app_path(cfg_value(cfg, sec, key)));
+    for (const char* key : {"efuse_file", "efuse_mask_file"})
+        if (cfg.has_option(sec, key)) require_output_file(resolve_app_path(cfg.get(sec, key)));
+}
+
 struct Payload {
     Bytes bytes;
     std::uint32_t count = 0;  // img_len: segments (interface) or bytes (media)
@@ -19,7 +38,7 @@ struct Payload {
 Payload interface_payload(const std::vector<std::string>& headers, const std::vector<std::string>& datas) {
     Payload p;
     for (std::size_t i = 0; i < datas.size(); ++i) {
-        const Bytes data = read_file_padded(resolve_app_path(datas[i]), 16);
+        const Bytes data = read_segment_data(datas[i]);
         const Bytes seg = read_file_whole(resolve_app_path(headers[i]));
         // Bytes 0-11 of the 16-byte header; a longer file would shift the image.
         if (seg.size() != 12) throw Error("segment header file " + headers[i] + " must hold 12 bytes");
@@ -41,6 +60,16 @@ QZConfigParser read_image_config(const std::string& config) {
     std::error_code ec;
     if (!fs::is_regular_file(config, ec)) throw Error("cannot read image configuration file " + config);
     return QZConfigParser(config);
+}
+
+QZConfigParser read_image_config(const std::string& config, const std::string& section, const ImageKeyOverrides& keys) {
+    QZConfigParser cfg = read_image_config(config);
+    // A section that is missing fails the build on its first key, by name.
+    if (cfg.has_section(section)) {
+        if (!keys.aes_key_org.empty()) cfg.set(section, "aes_key_org", keys.aes_key_org);
+        if (!keys.aes_iv.empty()) cfg.set(section, "aes_iv", keys.aes_iv);
+    }
+    return cfg;
 }
 
 std::string cfg_value(const QZConfigParser& cfg, const std::string& section, const std::string& key) {
@@ -87,10 +116,12 @@ BuildOutcome build_image(const QZConfigParser& cfg, const BuildLayout& layout) {
         printf("Image need encrypt ", info.encrypt_type);
         Secret all(decode_hex_quietly(cfg_value(cfg, sec, "aes_key_org"), "aes_key_org"));
         const std::size_t n = aes_key_length(info.encrypt_type);
-        if (all.bytes().size() < n)
+        // A longer key would be cut without a word: the chip would get another key than the one given.
+        if (all.bytes().size() != n)
             throw Error("aes_key_org holds " + std::to_string(all.bytes().size()) + " bytes; encrypt type " +
-                        std::to_string(info.encrypt_type) + " needs " + std::to_string(n));
-        key = Secret(Bytes(all.bytes().begin(), all.bytes().begin() + static_cast<long>(n)));
+                        std::to_string(info.encrypt_type) + " (AES-" + std::to_string(n * 8) + ") needs " +
+                        std::to_string(n));
+        key = std::move(all);
         const Bytes iv = decode_hex_quietly(cfg_value(cfg, sec, "aes_iv"), "aes_iv");
         // The boot ROM takes a 20-byte IV block: any other IV length is refused.
         if (iv.size() != 16) throw Error("aes_iv must be 16 bytes, not " + std::to_string(iv.size()));
@@ -105,9 +136,10 @@ BuildOutcome build_image(const QZConfigParser& cfg, const BuildLayout& layout) {
         return out;
     }
 
+    require_outputs(cfg, sec, media);
     Payload payload;
     if (media) {
-        payload.bytes = read_file_padded(resolve_app_path(seg_datas.front()), 16);
+        payload.bytes = read_segment_data(seg_datas.front());
         payload.count = static_cast<std::uint32_t>(payload.bytes.size());
     } else {
         payload = interface_payload(seg_headers, seg_datas);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "family/zvrk_family.hpp"
 #include "family/zvrk_img_common.hpp"
 #include "util/zvrk_utils.hpp"
 
@@ -31,12 +32,18 @@ struct BuildOutcome {
 // files; the efuse update is the caller's. File names are taken relative to
 // app_path unless absolute. "FAIL" (nothing written) when the interface
 // image's segment header and data files differ in count; zvrk::Error for a
-// missing key, an unreadable file, bad hex or a key that does not fit.
+// missing key, an unreadable, empty or oversized input, an output that exists
+// and is no regular file (all before anything is written), bad hex, or a key
+// or IV whose length the encrypt type does not take.
 BuildOutcome build_image(const QZConfigParser& cfg, const BuildLayout& layout);
 
 // The image configuration file; zvrk::Error when it cannot be read, rather
 // than a configuration without sections.
 QZConfigParser read_image_config(const std::string& config);
+
+// The image configuration file with `keys` in place of aes_key_org and
+// aes_iv of `section` (each only when not empty), in memory only.
+QZConfigParser read_image_config(const std::string& config, const std::string& section, const ImageKeyOverrides& keys);
 
 // A key of the section; zvrk::Error naming section and key when missing.
 std::string cfg_value(const QZConfigParser& cfg, const std::string& section, const std::string& key);

@@ -335,8 +335,10 @@ void EfuseEdit::replace_lock_words(std::initializer_list<std::uint32_t> offsets)
 }
 
 void EfuseEdit::write() const {
-    write_file_whole(data_file_, data_);
-    write_file_whole(mask_file_, mask_);
+    // Owner-only: the efuse data holds AES keys in the clear, and the mask
+    // says where they are.
+    write_file_whole(data_file_, data_, kEfuseFileMode);
+    write_file_whole(mask_file_, mask_, kEfuseFileMode);
 }
 
 ParsedOptions parse_options(const std::vector<std::string>& words, const std::string& short_spec,

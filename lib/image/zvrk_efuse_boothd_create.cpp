@@ -141,9 +141,12 @@ bool bootheader_create_do(const std::string& chipname, const std::string& chipty
             std::fill_n(record.begin() + 100, 4, 0);
             record.resize(kHeaderLength);
         }
-        write_file_whole(out, record);
         const fs::path para_dir = output_file ? fs::absolute(out).parent_path() : efuse_bootheader_dir(chipname);
-        write_file_whole(para_dir / "flash_para.bin", ByteView(record).subspan(12, 84));
+        const fs::path para = para_dir / "flash_para.bin";
+        require_output_file(out);
+        require_output_file(para);
+        write_file_whole(out, record);
+        write_file_whole(para, ByteView(record).subspan(12, 84));
         return true;
     } catch (const std::exception& e) {
         printf("bootheader_create_do  fail!!");
@@ -183,8 +186,10 @@ void efuse_create_process(const std::string& chipname, const std::string& chipty
         mask_file = resolve_app_path(mask_name);
     }
     const auto [data, mask] = update_data_from_cfg(family_package(chiptype).efuse_cfg_keys(), config_file, "EFUSE_CFG");
-    write_file_whole(data_file, data);
-    write_file_whole(mask_file, mask);
+    require_output_file(data_file);
+    require_output_file(mask_file);
+    write_file_whole(data_file, data, kEfuseFileMode);
+    write_file_whole(mask_file, mask, kEfuseFileMode);
 }
 
 bool efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,

@@ -13,7 +13,12 @@ bool img_create(const std::vector<std::string>& options, const std::string& chip
 
 bool create_sp_media_image_file(const std::string& config, const std::string& chiptype,
                                 const std::optional<std::string>& cpu_type) {
-    return family_package(chiptype).img_create_do().create_sp_media_image(config, cpu_type);
+    return create_sp_media_image_file(config, chiptype, cpu_type, ImageKeyOverrides{});
+}
+
+bool create_sp_media_image_file(const std::string& config, const std::string& chiptype,
+                                const std::optional<std::string>& cpu_type, const ImageKeyOverrides& keys) {
+    return family_package(chiptype).img_create_do().create_sp_media_image(config, cpu_type, keys);
 }
 
 }  // namespace zvrk

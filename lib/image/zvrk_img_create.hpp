@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "family/zvrk_family.hpp"
+
 namespace zvrk {
 
 // Builds as the option words say (-i/--img_type, -c/--cpu, -s/--signer,
@@ -22,5 +24,10 @@ bool img_create(const std::vector<std::string>& options, const std::string& chip
 // (section Img_Cfg for zv320, Img_CPU0_Cfg for zv31x whatever `cpu_type`).
 bool create_sp_media_image_file(const std::string& config, const std::string& chiptype = "zv31x",
                                 const std::optional<std::string>& cpu_type = std::nullopt);
+// The same with the AES key and IV given here instead of in the file: they
+// take the place of the section's aes_key_org and aes_iv (each when not
+// empty) in memory and are never written anywhere.
+bool create_sp_media_image_file(const std::string& config, const std::string& chiptype,
+                                const std::optional<std::string>& cpu_type, const ImageKeyOverrides& keys);
 
 }  // namespace zvrk

@@ -123,7 +123,7 @@ void keep_cpu0_locks(const QZConfigParser& cfg, LockWords cpu0_locks) {
         Bytes bytes = read_file_whole(file);
         put_u32_le(bytes, first_lock_word(), read_u32_le(bytes, first_lock_word()) | cpu0_locks.first);
         put_u32_le(bytes, second_lock_word(), read_u32_le(bytes, second_lock_word()) | cpu0_locks.second);
-        write_file_whole(file, ByteView(bytes));
+        write_file_whole(file, ByteView(bytes), kEfuseFileMode);
     }
 }
 
@@ -274,9 +274,10 @@ bool img_create_do(const std::vector<std::string>& options, const std::string& i
     return true;
 }
 
-bool create_sp_media_image(const std::string& config, const std::optional<std::string>& /*cpu_type*/) {
+bool create_sp_media_image(const std::string& config, const std::optional<std::string>& /*cpu_type*/,
+                           const ImageKeyOverrides& keys) {
     printf("========= sp image create =========");
-    const QZConfigParser cfg = img::read_image_config(config);
+    const QZConfigParser cfg = img::read_image_config(config, "Img_CPU0_Cfg", keys);
     return img_creat_process(cfg, "cpu0", 1).first == "OK";
 }
 

@@ -22,7 +22,10 @@ PartitionCfg partition_cfg_do();
 void usage();
 bool img_create_do(const std::vector<std::string>& options, const std::string& img_dir_path,
                    const std::optional<std::string>& config_file);
-bool create_sp_media_image(const std::string& config, const std::optional<std::string>& cpu_type);
+// The production flow's media image; `keys` take the place of the section's
+// aes_key_org and aes_iv in memory.
+bool create_sp_media_image(const std::string& config, const std::optional<std::string>& cpu_type,
+                           const ImageKeyOverrides& keys = {});
 // One image: img_type "cpu0" (Img_CPU0_Cfg), "cpu1" (Img_CPU1_Cfg) or any
 // other (Img_Cfg); status "OK" or "FAIL" and the SHA-256 of its hash input.
 std::pair<std::string, Bytes> img_creat_process(const QZConfigParser& cfg, const std::string& img_type, int flash_img);

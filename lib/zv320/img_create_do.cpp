@@ -101,9 +101,10 @@ bool img_create_do(const std::vector<std::string>& options, const std::string& i
     return true;
 }
 
-bool create_sp_media_image(const std::string& config, const std::optional<std::string>& /*cpu_type*/) {
+bool create_sp_media_image(const std::string& config, const std::optional<std::string>& /*cpu_type*/,
+                           const ImageKeyOverrides& keys) {
     printf("========= sp image create =========");
-    const QZConfigParser cfg = img::read_image_config(config);
+    const QZConfigParser cfg = img::read_image_config(config, kSection, keys);
     return img_creat_process(cfg, 1).first == "OK";
 }
 

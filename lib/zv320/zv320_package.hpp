@@ -25,7 +25,10 @@ EfuseImage efuse_data_create(const std::string& name, const std::vector<std::str
 void usage();
 bool img_create_do(const std::vector<std::string>& options, const std::string& img_dir_path,
                    const std::optional<std::string>& config_file);
-bool create_sp_media_image(const std::string& config, const std::optional<std::string>& cpu_type);
+// The production flow's media image; `keys` take the place of the section's
+// aes_key_org and aes_iv in memory.
+bool create_sp_media_image(const std::string& config, const std::optional<std::string>& cpu_type,
+                           const ImageKeyOverrides& keys = {});
 // One image from section Img_Cfg (flash_img 1 media, 0 interface): status
 // "OK" or "FAIL" and the SHA-256 of its hash input, which a signature signs.
 std::pair<std::string, Bytes> img_creat_process(const QZConfigParser& cfg, int flash_img);

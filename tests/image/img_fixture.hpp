@@ -105,6 +105,15 @@ inline Bytes boot_header(int sign, int encrypt_type, int key_sel, bool crc_ignor
     return h;
 }
 
+// The key text a boot header's encrypt type takes: its first 16, 32 or 24
+// bytes (the builder refuses a key of another length); the whole text when
+// the header does not encrypt.
+inline std::string key_for(ByteView header, const std::string& hex) {
+    static const std::size_t lengths[] = {0, 16, 32, 24};
+    const std::size_t n = lengths[(header[116] >> 2) & 3];
+    return n == 0 ? hex : hex.substr(0, 2 * n);
+}
+
 inline Bytes pattern(std::size_t n, int seed = 1) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i)

@@ -1,8 +1,10 @@
 // The zvrk_img_create program: its own options, the family options passed
 // on, help without side effects and the exit status.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "image/img_fixture.hpp"
 
@@ -78,6 +80,35 @@ TEST_F(ImgCreateProgram, RaisedErrorsShowTheirTextAndFail) {
         const ToolRun r = run_tool(argv);
         EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+    }
+}
+
+// Files the builder refuses end the program with status 1 and the reason
+// before anything is written: an empty firmware and one larger than the
+// largest flash (a sparse file) built with status 0 before; an output that is
+// a FIFO was replaced by a regular file.
+TEST_F(ImgCreateProgram, RefusedFilesFailBeforeAnythingIsWritten) {
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* text;
+    } cases[] = {
+        {"empty firmware", [&] { fs::resize_file(dir_.file("fw.bin"), 0); }, "fw.bin is empty (0 bytes)"},
+        {"2 GiB firmware", [&] { fs::resize_file(dir_.file("fw.bin"), 2ull << 30); },
+         "fw.bin: it is 2147483648 bytes, more than the largest flash holds (268435456 bytes)"},
+        {"FIFO as the image file", [&] { ASSERT_EQ(::mkfifo(dir_.file("img.bin").c_str(), 0600), 0); },
+         "img.bin exists and is not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string cfg = config(dir_.file("seg.bin"));
+        c.make();
+        const ToolRun r = run_tool({program(), "--chiptype=zv320", "--config=" + cfg, "-i", "media"});
+        EXPECT_EQ(r.status, 1) << r.output;
+        EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
+        EXPECT_FALSE(fs::exists(dir_.file("bootinfo.bin")));
+        EXPECT_EQ(dir_.read("efuse.bin"), std::string(128, '\0'));
+        fs::remove(dir_.file("img.bin"));
     }
 }
 

@@ -14,12 +14,14 @@ const char* const kIvHex = "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf";
 
 class DualImage : public AppDirTest {
 protected:
-    static std::string section(const std::string& name, const std::string& cpu, const std::string& keys) {
+    static std::string section(const std::string& name, const std::string& cpu, const std::string& keys,
+                               const Bytes& header) {
         const KeyPair& k = key_pair(keys);
         return "[" + name + "]\nboot_header_file = bh_" + cpu + ".bin\nsegdata_file = fw_" + cpu +
                ".bin\nsegheader_file = seg.bin\npublickey_file = " + k.pub + "\nprivatekey_file_uecc = " + k.priv +
-               "\naes_key_org = " + kKeyHex + "\naes_iv = " + kIvHex + "\nbootinfo_file = out/bootinfo_" + cpu +
-               ".bin\nimg_file = out/img_" + cpu + ".bin\nwhole_img_file = out/whole_" + cpu +
+               "\naes_key_org = " + key_for(header, kKeyHex) + "\naes_iv = " + kIvHex +
+               "\nbootinfo_file = out/bootinfo_" + cpu + ".bin\nimg_file = out/img_" + cpu +
+               ".bin\nwhole_img_file = out/whole_" + cpu +
                ".bin\nefuse_file = efuse.bin\nefuse_mask_file = efuse_mask.bin\n";
     }
     void setup(const Bytes& h0, const Bytes& h1, const Bytes& hsp = boot_header(0, 0, 0)) {
@@ -32,8 +34,9 @@ protected:
         write_file_bytes(dir_.file("seg.bin"), Bytes(12, 0));
         write_file_bytes(dir_.file("efuse.bin"), Bytes(256, 0));
         write_file_bytes(dir_.file("efuse_mask.bin"), Bytes(256, 0));
-        put("img/img_create_cfg.ini", section("Img_CPU0_Cfg", "cpu0", "cpu0") +
-                                          section("Img_CPU1_Cfg", "cpu1", "cpu1") + section("Img_Cfg", "sp", "cpu0"));
+        put("img/img_create_cfg.ini", section("Img_CPU0_Cfg", "cpu0", "cpu0", h0) +
+                                          section("Img_CPU1_Cfg", "cpu1", "cpu1", h1) +
+                                          section("Img_Cfg", "sp", "cpu0", hsp));
     }
     bool build(const std::vector<std::string>& options) {
         return img_create(options, "zv31x", "zv31x", dir_.file("img"));

@@ -36,7 +36,7 @@ protected:
                        k.pub + "\nprivatekey_file_uecc = " + k.priv +
                        "\n"
                        "aes_key_org = " +
-                       kKeyHex + "\naes_iv = " + kIvHex +
+                       key_for(header, kKeyHex) + "\naes_iv = " + kIvHex +
                        "\nbootinfo_file = out/bootinfo.bin\n"
                        "img_file = out/img.bin\nwhole_img_file = out/whole.bin\nefuse_file = efuse.bin\n"
                        "efuse_mask_file = efuse_mask.bin\n" +
@@ -225,21 +225,29 @@ TEST_F(SingleImage, SegmentCountMismatchWritesNothing) {
     EXPECT_EQ(bytes("efuse.bin"), Bytes(128, 0));
 }
 
-// IV of another length, key shorter than the type needs, missing key, bad
-// hex: errors, and no key material in the message.
+// IV of another length, key shorter or longer than the type needs, bad hex:
+// errors that name the lengths, and no key material in the message. A longer
+// key is refused rather than cut: the chip would get another key than given.
 TEST_F(SingleImage, BadKeyMaterialRaisesWithoutQuotingIt) {
+    const std::string k33 = std::string(kKeyHex) + "ab";
     const struct {
         const char* key;
-        const char* value;
+        std::string value;
         int encrypt_type;
+        const char* says;
     } cases[] = {
-        {"aes_iv", "0f0e0d0c0b0a090807060504030201", 1},
-        {"aes_iv", "0f0e0d0c0b0a0908070605040302010000", 1},
-        {"aes_key_org", "00112233445566778899aabbccddeeff", 2},
-        {"aes_key_org", "00112233445566778899aabbccddeeXX", 1},
+        {"aes_iv", "0f0e0d0c0b0a090807060504030201", 1, "aes_iv must be 16 bytes, not 15"},
+        {"aes_iv", "0f0e0d0c0b0a0908070605040302010000", 1, "aes_iv must be 16 bytes, not 17"},
+        {"aes_key_org", "00112233445566778899aabbccddeeff", 2, "holds 16 bytes; encrypt type 2 (AES-256) needs 32"},
+        {"aes_key_org", "00112233445566778899aabbccddeeXX", 1, "aes_key_org is not hex text"},
+        {"aes_key_org", k33, 1, "holds 33 bytes; encrypt type 1 (AES-128) needs 16"},
+        {"aes_key_org", kKeyHex, 1, "holds 32 bytes; encrypt type 1 (AES-128) needs 16"},
+        {"aes_key_org", kKeyHex, 3, "holds 32 bytes; encrypt type 3 (AES-192) needs 24"},
+        {"aes_key_org", k33, 2, "holds 33 bytes; encrypt type 2 (AES-256) needs 32"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        SCOPED_TRACE(std::string(c.key) + " of " + std::to_string(c.value.size()) + " digits, type " +
+                     std::to_string(c.encrypt_type));
         config(boot_header(0, c.encrypt_type, 0));
         QZConfigParser cfg(dir_.file("img/img_create_cfg.ini"));
         cfg.set("Img_Cfg", c.key, c.value);
@@ -248,6 +256,7 @@ TEST_F(SingleImage, BadKeyMaterialRaisesWithoutQuotingIt) {
             build({});
             ADD_FAILURE() << "accepted";
         } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("00112233"), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("0f0e0d0c"), std::string::npos) << e.what();
         }
@@ -260,7 +269,7 @@ TEST_F(SingleImage, BadKeyMaterialRaisesWithoutQuotingIt) {
         SCOPED_TRACE(&line == &open_quote[0] ? "unbalanced quote" : "text after the quoted value");
         config(boot_header(0, 1, 0));
         std::string text = dir_.read("img/img_create_cfg.ini");
-        const std::string good = std::string("aes_key_org = ") + kKeyHex;
+        const std::string good = "aes_key_org = " + key_for(boot_header(0, 1, 0), kKeyHex);
         ASSERT_NE(text.find(good), std::string::npos);
         text.replace(text.find(good), good.size(), line);
         put("img/img_create_cfg.ini", text);

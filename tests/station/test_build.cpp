@@ -3,7 +3,10 @@
 // sections, what survives a second build, and the build's own failures.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include "station/zvrk_simple_flasher.hpp"
 #include "station/zvrk_station_settings.hpp"
@@ -174,30 +177,107 @@ TEST_F(BuildSteps, BuildFailures) {
     EXPECT_EQ(r, (FlowResult{false, "boot header creation from " + f.bh_cfg_file + " failed"}));
 }
 
-// The key reaches the image builder through a copy in a directory of its own
-// that only this user can enter, and both go with the copy.
-TEST(KeyedConfigCopy, LivesInAPrivateDirectoryAndGoesWithIt) {
-    QZConfigParser cfg;
-    cfg.add_section("Img_Cfg");
-    cfg.set("Img_Cfg", "aes_key_org", "");
-    cfg.set("Img_Cfg", "img_file", "img_create/img.bin");
-    const std::string key = "000102030405060708090a0b0c0d0e0f";
-    fs::path file;
-    fs::path dir;
-    {
-        const KeyedConfigCopy copy(cfg, "Img_Cfg", key, "");
-        file = copy.path();
-        dir = file.parent_path();
-        const QZConfigParser read(copy.path());
-        EXPECT_TRUE(read.get("Img_Cfg", "aes_key_org") == key);  // not printed: it stands for a key
-        EXPECT_EQ(read.get("Img_Cfg", "img_file"), "img_create/img.bin");
-        EXPECT_FALSE(read.has_option("Img_Cfg", "aes_iv"));
-        EXPECT_NE(fs::weakly_canonical(dir), fs::weakly_canonical(fs::temp_directory_path()));
-        EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
-        EXPECT_EQ(fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+// Upper-case hex text of bytes.
+std::string upper_hex(ByteView b) {
+    std::string s = bytes_to_hex(b);
+    for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+// The operator's key and IV go to the image builder in memory: at no moment of
+// a build (checked at every line it prints) does a file in the data tree, the
+// working directory or the temporary folder hold the key in any form or the
+// IV as text, except the efuse data that is to be burnt, which is owner-only.
+// The images equal those built from configuration files that carry the key.
+TEST_F(BuildSteps, KeyAndIvReachTheBuilderInMemoryOnly) {
+    // A key and IV per chip: the configuration files of a chip done before hold its own.
+    Bytes key = {0x5a, 0x17, 0xc3, 0x9e, 0x42, 0x6b, 0xd1, 0x08, 0x7f, 0xe4, 0x33, 0xa9, 0x0c, 0x95, 0x6e, 0xb2};
+    Bytes iv = {0x91, 0x2d, 0x4f, 0xe8, 0x63, 0x0a, 0xbc, 0x75, 0x18, 0xd6, 0x2e, 0x87, 0x00, 0x00, 0x00, 0x00};
+    std::vector<std::string> needles;
+    TempDir scratch;
+    const fs::path tmp = scratch.path() / "tmp";
+    const fs::path work = scratch.path() / "work";
+    fs::create_directories(tmp);
+    fs::create_directories(work);
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved_tmp = old_tmp != nullptr ? old_tmp : "";
+    const fs::path saved_cwd = fs::current_path();
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    fs::current_path(work);
+
+    std::vector<std::string> found;  // files that held a secret, by name only
+    const auto look = [&](std::string_view line) {
+        for (const fs::path& root : {app_.path(), work, tmp}) {
+            for (const auto& e : fs::recursive_directory_iterator(root)) {
+                if (!e.is_regular_file()) continue;
+                if (e.path().filename() == "efusedata.bin") {
+                    const auto perms = fs::status(e.path()).permissions();
+                    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+                        found.push_back(e.path().string() + " readable by others (at \"" + std::string(line) + "\")");
+                    continue;
+                }
+                const std::string text = read_text(e.path().string());
+                for (const std::string& n : needles)
+                    if (text.find(n) != std::string::npos)
+                        found.push_back(e.path().string() + " (at \"" + std::string(line) + "\")");
+            }
+        }
+    };
+    struct Case {
+        const char* chip;
+        const char* family;
+        const char* section;
+        std::vector<const char*> outputs;
+    };
+    for (const auto& c :
+         {Case{"zv320", "zv320", "Img_Cfg", {"bootinfo.bin", "img.bin", "bootinfo_boot2.bin", "img_boot2.bin"}},
+          Case{"zv31x",
+               "zv31x",
+               "Img_CPU0_Cfg",
+               {"bootinfo_cpu0.bin", "img_cpu0.bin", "bootinfo_boot2.bin", "img_boot2.bin"}}}) {
+        SCOPED_TRACE(c.chip);
+        ++key[15];
+        ++iv[11];
+        needles = {bytes_to_hex(key), upper_hex(key), std::string(key.begin(), key.end()), bytes_to_hex(iv),
+                   upper_hex(iv)};
+        const fs::path img_dir = app_.path() / c.chip / "img_create";
+        SimpleFlasher f = flasher_init(c.chip, c.family);
+        QZConfigParser cfg = loader_cfg(c.chip);
+        set_console_sink(look);
+        const auto r = f.flasher_download_thread(c.chip, c.family, "build",
+                                                 settings(1, bytes_to_hex(key), bytes_to_hex(iv)), cfg, nullptr, {});
+        look("after the build");
+        set_console_sink([](std::string_view) {});
+        ASSERT_TRUE(r.success) << r.error;
+        EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+        found.clear();
+        std::map<std::string, std::string> built;
+        for (const char* out : c.outputs) built[out] = read_text((img_dir / out).string());
+        for (const char* out : {"efusedata.bin", "efusedata_mask.bin"})
+            built[out] = read_text((app_.path() / c.chip / "efuse_bootheader" / out).string());
+
+        // The same build with the key and IV in the image configuration files.
+        for (const fs::path& file : {img_dir / "img_create_cfg.ini", img_dir / "img_create_cfg_boot2.conf"}) {
+            QZConfigParser img(file.string());
+            const std::string section = img.has_section(c.section) ? c.section : "Img_Cfg";
+            img.set(section, "aes_key_org", bytes_to_hex(key));
+            img.set(section, "aes_iv", bytes_to_hex(iv));
+            img.write(file.string());
+        }
+        f = flasher_init(c.chip, c.family);
+        cfg = loader_cfg(c.chip);
+        ASSERT_TRUE(f.flasher_download_thread(c.chip, c.family, "build", settings(1), cfg, nullptr, {}).success);
+        for (const auto& [name, bytes] : built) {
+            const fs::path p =
+                name.rfind("efusedata", 0) == 0 ? app_.path() / c.chip / "efuse_bootheader" / name : img_dir / name;
+            EXPECT_TRUE(read_text(p.string()) == bytes) << name;  // not printed: efuse data holds the key
+        }
     }
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_FALSE(fs::exists(dir));
+    fs::current_path(saved_cwd);
+    if (old_tmp != nullptr)
+        ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
 }
 
 // Whole builds: the outputs of each chip directory, and the key never left in
