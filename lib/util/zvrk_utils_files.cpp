@@ -188,8 +188,9 @@ void replace_file_whole(const std::string& name, ByteView data, mode_t mode) {
     }
     if (fd < 0) throw Error("cannot create a file beside " + target.string() + ": " + std::strerror(errno));
     try {
+        // No fsync: the rename already gives every reader the old file or the new
+        // one, and a sync per output cost a build more than its cryptography.
         write_all(fd, data, target);
-        if (::fsync(fd) != 0) throw Error("cannot write file " + target.string() + ": " + std::strerror(errno));
         const int rc = ::close(fd);
         fd = -1;
         if (rc != 0) throw Error("cannot write file " + target.string() + ": " + std::strerror(errno));
