@@ -208,7 +208,9 @@ TEST_F(HeadlessProgram, ABoardWithoutItsRecordFailsTheRun) {
     stop_boards();
     const std::string out = p.output();
     EXPECT_NE(out.find("summary: [Task1] 成功"), std::string::npos) << out;
-    EXPECT_NE(out.find("[Task1] Error: board record not written: cannot open " + names.file_for(t).string()),
+    // The station writes its records under log/ of its working directory.
+    EXPECT_NE(out.find("[Task1] Error: board record not written: cannot open log/" +
+                       names.file_for(t).filename().string() + ": Is a directory"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("1 board records not written"), std::string::npos) << out;
