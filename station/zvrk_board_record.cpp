@@ -1,8 +1,10 @@
-// Board records: JSON lines, their file, and the run observer that fills them.
+// Board records: JSON lines and the file they are appended to, whole.
 #include "station/zvrk_board_record.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,11 +62,6 @@ std::string iso_time(std::chrono::system_clock::time_point t) {
     return std::string(base) + frac + z;
 }
 
-std::string starts_after(std::string_view text, std::string_view prefix) {
-    if (text.substr(0, prefix.size()) != prefix) return {};
-    return std::string(text.substr(prefix.size()));
-}
-
 std::mutex& taps_mutex() {
     static std::mutex m;
     return m;
@@ -85,7 +82,9 @@ std::string sha256_hex(ByteView data) {
 
 std::string record_json(const BoardRecord& r) {
     std::string j = "{";
-    j += "\"time\":" + json_string(iso_time(r.time));
+    j += "\"id\":" + json_string(r.id);
+    j += ",\"station\":" + json_string(r.station);
+    j += ",\"time\":" + json_string(iso_time(r.time));
     j += ",\"slot\":" + std::to_string(r.slot);
     j += ",\"interface\":" + json_string(r.interface);
     j += ",\"device\":" + json_string(r.device);
@@ -109,7 +108,8 @@ std::string record_json(const BoardRecord& r) {
         j += ",\"efuse\":{\"file\":" + json_string(r.efuse->file);
         j += ",\"data_sha256\":" + (r.efuse->data_sha256.empty() ? "null" : json_string(r.efuse->data_sha256));
         j += ",\"mask_sha256\":" + (r.efuse->mask_sha256.empty() ? "null" : json_string(r.efuse->mask_sha256));
-        j += std::string(",\"written\":") + (r.efuse->written ? "true" : "false") + "}";
+        j += std::string(",\"written\":") + (r.efuse->written ? "true" : "false");
+        j += std::string(",\"verified\":") + (r.efuse->verified ? "true" : "false") + "}";
     } else {
         j += ",\"efuse\":null";
     }
@@ -118,10 +118,102 @@ std::string record_json(const BoardRecord& r) {
     j += ",\"result\":" + json_string(r.result);
     j += ",\"status\":" + json_string(r.status);
     j += ",\"error_code\":" + json_string(r.error_code);
+    j += ",\"error_message\":" + json_string(r.error_message);
     return j + "}";
 }
 
-RecordWriter::RecordWriter(fs::path dir) : dir_(std::move(dir)) {}
+namespace {
+
+// 20261217T093000.250Z-4711: UTC, so a change of the local clock's zone
+// cannot repeat it, and the process id, so two stations started in one
+// millisecond on one host still differ.
+std::string stamp_of(std::chrono::system_clock::time_point t) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char base[32];
+    std::strftime(base, sizeof base, "%Y%m%dT%H%M%S", &tm);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+    if (ms < 0) ms += 1000;
+    char rest[40];
+    std::snprintf(rest, sizeof rest, ".%03dZ-%ld", static_cast<int>(ms), static_cast<long>(::getpid()));
+    return std::string(base) + rest;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now; the errno of a failed close, else 0.
+    int close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// Appends `line` (ending in a line feed) to `file` whole or not at all. A file
+// whose last line has no end (a record cut off by a crash or another program)
+// gets its line ended first, so the new record starts a line of its own.
+void append_whole_line(const fs::path& file, const std::string& line) {
+    // Read and write: the last byte is looked at before the record goes in.
+    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw Error("cannot open " + file.string() + ": " + errno_text(errno));
+    // Two stations may append to one file: the cut back below must never take
+    // another writer's record with it.
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw Error("cannot lock " + file.string() + ": " + errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw Error("cannot examine " + file.string() + ": " + errno_text(errno));
+    if (!S_ISREG(st.st_mode)) throw Error("cannot append to " + file.string() + ": it is not a regular file");
+    const off_t end = st.st_size;
+    std::string out;
+    if (end > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, end - 1) != 1)
+            throw Error("cannot read the end of " + file.string() + ": " + errno_text(errno));
+        if (last != '\n') out = "\n";
+    }
+    out += line;
+
+    int err = 0;
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // On the disk, not only in the cache: a full disk can refuse it only now.
+    if (err == 0 && ::fdatasync(fd.get()) != 0) err = errno;
+    if (err != 0) {
+        // Half a record would end the file for every JSON-lines reader: take it back.
+        const bool cut = ::ftruncate(fd.get(), end) == 0;
+        throw Error("cannot write " + file.string() + ": " + errno_text(err) +
+                    (cut ? "" : " (and the part written could not be taken back)"));
+    }
+    if (const int close_err = fd.close(); close_err != 0)
+        throw Error("cannot write " + file.string() + ": " + errno_text(close_err));
+}
+
+}  // namespace
+
+RecordWriter::RecordWriter(fs::path dir, std::chrono::system_clock::time_point run_start)
+    : dir_(std::move(dir)), run_stamp_(stamp_of(run_start)) {}
 
 fs::path RecordWriter::file_for(std::chrono::system_clock::time_point t) const {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -132,58 +224,19 @@ fs::path RecordWriter::file_for(std::chrono::system_clock::time_point t) const {
     return dir_ / name;
 }
 
-void RecordWriter::append(const BoardRecord& r) {
-    const std::string line = record_json(r) + "\n";
+void RecordWriter::append(BoardRecord& r) {
     std::lock_guard lock(mutex_);
-    std::error_code ec;
-    fs::create_directories(dir_, ec);
-    const fs::path file = file_for(r.time);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error("cannot open " + file.string() + ": " + std::strerror(errno));
-    // One write of the whole line: readers never see half a record.
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    const int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(line.size()))
-        throw Error("cannot write " + file.string() + ": " + (n < 0 ? std::strerror(err) : "short write"));
-}
-
-void RunObserver::line(std::string_view text) {
-    if (text == "program start") {
-        ++attempts_;
-        file_index_ = -1;
-        verdicts_.clear();
-        return;
+    // A number used by a record that could not be written is not given again.
+    r.id = r.station + "/" + run_stamp_ + "/" + std::to_string(++sequence_);
+    try {
+        const std::string line = record_json(r) + "\n";
+        std::error_code ec;
+        fs::create_directories(dir_, ec);
+        append_whole_line(file_for(r.time), line);
+    } catch (...) {
+        count_failure();
+        throw;
     }
-    if (text == "read flash jedec id") {
-        jedec_next_ = true;
-        return;
-    }
-    if (jedec_next_) {
-        const std::string data = starts_after(text, "readdata: ");
-        if (!data.empty()) {
-            jedec_id_ = data.substr(0, 6);
-            jedec_next_ = false;
-        }
-        return;
-    }
-    if (const std::string index = starts_after(text, "dealing index "); !index.empty()) {
-        file_index_ = std::atoi(index.c_str());
-        if (file_index_ >= 0 && verdicts_.size() <= static_cast<std::size_t>(file_index_))
-            verdicts_.resize(static_cast<std::size_t>(file_index_) + 1);
-        return;
-    }
-    if (file_index_ < 0) return;
-    auto& v = verdicts_[static_cast<std::size_t>(file_index_)];
-    if (text == "verify success") {
-        if (!v) v = true;  // a later failure of the same file wins
-    } else if (text == "verify fail") {
-        v = false;
-    }
-}
-
-std::optional<bool> RunObserver::digest_matched(std::size_t index) const {
-    return index < verdicts_.size() ? verdicts_[index] : std::nullopt;
 }
 
 ThreadLineTap::ThreadLineTap(std::string name, std::function<void(std::string_view)> tap) : name_(std::move(name)) {

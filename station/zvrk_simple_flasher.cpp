@@ -160,11 +160,14 @@ FlowResult SimpleFlasher::auto_loop(const std::string& options, QZConfigParser& 
             loader._macaddr_check_status = false;
             FlowResult r = loader.efuse_flash_loader(words, &cfg, loader_file, callback, rebuild);
             if (!r.success) loader.error_code_print("0005");
+            // A failed run is a failed board when a board answered at all (the
+            // eflash loader was loaded or answered), MACs checked or not;
+            // 等待 is only for an empty fixture.
             if (r.success) {
                 callback(100, 100, "成功", "green");
             } else if (r.error == "000A") {
                 callback(100, 100, "已烧", "green");
-            } else if (loader._macaddr_check_status) {
+            } else if (loader._macaddr_check_status || loader.run_report().board_answered) {
                 callback(100, 100, "失败", "red");
             } else {
                 callback(100, 100, "等待", "orange");

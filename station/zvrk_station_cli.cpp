@@ -43,7 +43,8 @@ const char* kUsage =
     "The AES key and IV are never kept in the settings file; give them in the environment\n"
     "variables ZVRK_MFG_KEY and ZVRK_MFG_IV. Every console line goes to log/<start>.log;\n"
     "every board a slot finishes adds a line to log/records-YYYYMMDD.jsonl.\n"
-    "Exit status: 0 on success (every slot succeeded), 1 otherwise, 2 for a usage error.\n";
+    "Exit status: 0 on success (every slot succeeded and every board has its record), 1 otherwise,\n"
+    "2 for a usage error.\n";
 
 struct Args {
     std::string mode;
@@ -296,6 +297,7 @@ int run_headless(const Args& args, Display& display) {
         std::fprintf(stderr, "no slot is enabled in %s\n", args.settings.c_str());
         return 1;
     }
+    announce_efuse_without_read_back(*settings);
     for (auto& w : workers) w->start();
 
     sigset_t stop_signals;
@@ -347,9 +349,12 @@ int run_headless(const Args& args, Display& display) {
         }
     }
     summary += " | " + std::to_string(ok) + " 成功, " + std::to_string(failed) + " other";
+    // Every board keeps its own result; a board without its record still fails the run.
+    const std::size_t unrecorded = records.failures();
+    if (unrecorded != 0) summary += " | " + std::to_string(unrecorded) + " board records not written (error)";
     std::printf("%s\n", summary.c_str());
     std::fflush(stdout);
-    return failed == 0 ? 0 : 1;
+    return failed == 0 && unrecorded == 0 ? 0 : 1;
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Optional: files saved before it existed restore without it.
+constexpr const char* kStationKey = "mfg_station";
+
 std::string slot_key(int slot, const char* what) { return "mfg_task" + std::to_string(slot) + what; }
 
 // A TOML basic string. Control characters are escaped; everything else,
@@ -73,6 +76,7 @@ std::vector<SavedKey> saved_keys(const Settings& s) {
     keys.push_back({"mfg_address", s.address});
     keys.push_back({"mfg_imgpath_flash", s.imgpath_flash});
     keys.push_back({"mfg_imgpath_efuse", s.imgpath_efuse});
+    keys.push_back({kStationKey, s.station});
     return keys;
 }
 
@@ -271,10 +275,29 @@ RestoreResult restore_settings(const std::string& file, Settings defaults) {
             if (n == nullptr) throw Error(file + ": no key " + step.key);
             step.apply(*n, r.settings);
         }
+        if (const toml::node* n = param->get(kStationKey)) text_into(kStationKey, &Settings::station)(*n, r.settings);
     } catch (const std::exception& e) {
         r.error = e.what();
     }
     return r;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+    return name;
+}
+
+std::string station_name(const StationSettings& config) {
+    const auto t = config.find("param");
+    if (t != config.end()) {
+        const auto v = t->second.find(kStationKey);
+        if (v != t->second.end()) {
+            if (const auto* text = std::get_if<std::string>(&v->second); text != nullptr && !text->empty())
+                return *text;
+        }
+    }
+    return host_name();
 }
 
 const SettingValue& param_value(const StationSettings& config, const std::string& key) {

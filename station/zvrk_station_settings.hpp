@@ -54,6 +54,9 @@ struct Settings {
     std::string address = "0x0000";
     std::string imgpath_flash;
     std::string imgpath_efuse;
+    // The station's name in its board records (mfg_station); empty: the host name.
+    // Optional in the file: a file without it restores whole.
+    std::string station;
 
     bool operator==(const Settings&) const = default;
 
@@ -83,6 +86,12 @@ struct RestoreResult {
 RestoreResult restore_settings(const std::string& file = kSettingsFile, Settings defaults = {});
 // The keys in the order restore_settings applies them.
 const std::vector<std::string>& restore_order();
+
+// The station name of a settings map: mfg_station when set and not empty,
+// otherwise the host name.
+std::string station_name(const StationSettings& config);
+// The machine's host name ("station" when it has none).
+std::string host_name();
 
 // Getters of a settings map as the flow reads it: Error for a missing key or
 // another type.

@@ -76,6 +76,39 @@ std::optional<QZConfigParser> prepare_slot_config(const Settings& settings, int 
     return cfg;
 }
 
+std::optional<std::string> efuse_without_read_back_notice(const Settings& settings) {
+    // Only single-file mode with efuse ticked programs the efuse.
+    if (settings.mode != 0 || !settings.efuse) return std::nullopt;
+    ChipPair pair;
+    try {
+        pair = chip_pair(settings.chip);
+    } catch (const std::exception&) {
+        return std::nullopt;  // refused where the chip is looked up
+    }
+    const fs::path file = app_path() / pair.first / "eflash_loader" / "eflash_loader_cfg.conf";
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) return std::nullopt;
+    const QZConfigParser cfg(file.string());
+    if (!cfg.has_option("LOAD_CFG", "verify")) return std::nullopt;
+    const std::string text = cfg.get("LOAD_CFG", "verify");
+    char* end = nullptr;
+    const long long verify = std::strtoll(text.c_str(), &end, 10);
+    // A value that is no number is refused by the loader run itself.
+    if (end == text.c_str() ||
+        text.find_first_not_of(" \t", static_cast<std::size_t>(end - text.c_str())) != std::string::npos || verify != 0)
+        return std::nullopt;
+    return "========= efuse is programmed without read-back (verify = 0 in " + file.string() +
+           "): an efuse bit that does not take goes unnoticed and the records show efuse.verified false; "
+           "verify = 1 reads every step back =========";
+}
+
+bool announce_efuse_without_read_back(const Settings& settings) {
+    const auto notice = efuse_without_read_back_notice(settings);
+    if (!notice) return false;
+    console_line("[Task] " + *notice);
+    return true;
+}
+
 TaskWorker::TaskWorker(Job job) : job_(std::move(job)) {}
 
 TaskWorker::~TaskWorker() {
@@ -156,28 +189,43 @@ void TaskWorker::on_progress(long long cur, long long tot, const std::string& st
 }
 
 void TaskWorker::write_record(const std::string& status, const FlowResult& r) {
-    if (job_.records == nullptr || observer_ == nullptr) return;
-    // The record is an addition to the run: whatever goes wrong in making it
-    // never changes the run's result.
+    if (job_.records == nullptr) return;
+    // The board's own result stays whatever happens to its record; but a board
+    // without a record is an error the operator must see, with where and why.
     try {
         append_record(status, r);
     } catch (const std::exception& e) {
-        printf("board record not written: ", e.what());
+        console_line("[Task" + std::to_string(job_.num) + "] Error: board record not written: " + e.what());
     }
 }
 
 void TaskWorker::append_record(const std::string& status, const FlowResult& r) {
     BoardRecord rec;
+    try {
+        rec = make_record(status, r);
+    } catch (...) {
+        job_.records->count_failure();
+        throw;
+    }
+    job_.records->append(rec);
+}
+
+BoardRecord TaskWorker::make_record(const std::string& status, const FlowResult& r) const {
+    // What the loader itself saw on this board; a run that ended before the
+    // loader started leaves an empty report.
+    static const LoaderRunReport kNone;
+    const LoaderRunReport& report = loader_ != nullptr ? loader_->run_report() : kNone;
+    BoardRecord rec;
+    rec.station = station_name(job_.config);
     rec.slot = job_.num;
     rec.interface = job_.cfg.has_option("LOAD_CFG", "interface") ? job_.cfg.get("LOAD_CFG", "interface") : "";
     rec.device = job_.cfg.has_option("LOAD_CFG", "device") ? job_.cfg.get("LOAD_CFG", "device") : "";
     rec.chip = job_.chip.first;
     rec.family = job_.chip.second;
-    if (r.success && loader_ != nullptr && !loader_->_macaddr_check.empty())
-        rec.mac = bytes_to_hex(loader_->_macaddr_check);
-    rec.jedec_id = observer_->jedec_id();
-    rec.attempts = observer_->attempts();
-    rec.duration_ms = elapsed_ms(board_start_);
+    rec.mac = bytes_to_hex(report.mac);  // whenever it was read, a failed board's too
+    rec.jedec_id = report.jedec_id;
+    rec.attempts = report.attempts;
+    rec.duration_ms = elapsed_ms(report.attempts > 0 ? report.started : board_start_);
     rec.result = r.success ? "success" : "failure";
     rec.status = status;
     // The run's first tool error code; a run that raised an error carries the register's JSON text instead.
@@ -185,44 +233,53 @@ void TaskWorker::append_record(const std::string& status, const FlowResult& r) {
     const bool is_code = r.error.size() == 4 && r.error.find_first_not_of("0123456789ABCDEF") == std::string::npos;
     if (code.empty() && is_code) code = r.error;
     rec.error_code = r.success ? "" : (code.empty() ? "FFFF" : code);
+    if (!rec.error_code.empty()) {
+        const auto& table = eflash_loader_error_code();
+        const auto it = table.find(rec.error_code);
+        rec.error_message = it != table.end() ? it->second : "";
+    }
 
     const StationSettings& c = job_.config;
     const bool single = param_int(c, "mfg_mode") == 0;
     const bool flash_target = !(single && !param_flag(c, "mfg_flash") && param_flag(c, "mfg_efuse"));
     const bool efuse_target = single && param_flag(c, "mfg_efuse");
-    if (flash_target && job_.cfg.has_option("FLASH_CFG", "file") && job_.cfg.has_option("FLASH_CFG", "address")) {
-        std::istringstream files(job_.cfg.get("FLASH_CFG", "file"));
-        std::istringstream addrs(job_.cfg.get("FLASH_CFG", "address"));
-        std::string f;
-        std::string a;
-        std::size_t i = 0;
-        while (files >> f) {
-            FileRecord fr;
-            fr.file = resolve_app_path(f).string();
-            if (addrs >> a) fr.address = record_address(a);
-            try {
-                const Bytes data = read_file_bytes(fr.file);
-                fr.size = data.size();
-                fr.sha256 = sha256_hex(data);
-            } catch (const std::exception&) {
+    if (flash_target) {
+        // The files the loader reached, by the bytes it sent; the rest of the
+        // list as configured, with nothing known of their content.
+        for (const auto& f : report.files) {
+            rec.files.push_back(
+                {f.name, f.address, f.size, f.sha256.empty() ? "" : bytes_to_hex(f.sha256), f.digest_matched});
+        }
+        if (job_.cfg.has_option("FLASH_CFG", "file") && job_.cfg.has_option("FLASH_CFG", "address")) {
+            std::istringstream files(job_.cfg.get("FLASH_CFG", "file"));
+            std::istringstream addrs(job_.cfg.get("FLASH_CFG", "address"));
+            std::string f;
+            std::string a;
+            for (std::size_t i = 0; files >> f; ++i) {
+                const bool has_address = static_cast<bool>(addrs >> a);
+                if (i < report.files.size()) continue;
+                FileRecord fr;
+                fr.file = resolve_app_path(f).string();
+                if (has_address) fr.address = record_address(a);
+                rec.files.push_back(std::move(fr));
             }
-            fr.digest_matched = observer_->digest_matched(i++);
-            rec.files.push_back(std::move(fr));
         }
     }
     if (efuse_target) {
         EfuseRecord er;
-        er.file = resolve_app_path(job_.cfg.get("EFUSE_CFG", "file")).string();
-        try {
-            er.data_sha256 = sha256_hex(read_file_bytes(er.file));
-            er.mask_sha256 = sha256_hex(read_file_bytes(job_.cfg.get("EFUSE_CFG", "maskfile")));
-        } catch (const std::exception&) {
+        if (report.efuse && !report.efuse->file.empty()) {
+            er.file = report.efuse->file;
+            er.data_sha256 = bytes_to_hex(report.efuse->data_sha256);
+            er.mask_sha256 = bytes_to_hex(report.efuse->mask_sha256);
+        } else {
+            er.file = resolve_app_path(job_.cfg.get("EFUSE_CFG", "file")).string();
         }
-        er.written = r.success;
+        er.written = report.efuse && report.efuse->written;
+        er.verified = report.efuse && report.efuse->verified;
         rec.efuse = er;
     }
     rec.time = std::chrono::system_clock::now();
-    job_.records->append(rec);
+    return rec;
 }
 
 void TaskWorker::run() {
@@ -233,17 +290,7 @@ void TaskWorker::run() {
     const std::string interface =
         job_.cfg.has_option("LOAD_CFG", "interface") ? job_.cfg.get("LOAD_CFG", "interface") : "";
     const std::string device = job_.cfg.has_option("LOAD_CFG", "device") ? job_.cfg.get("LOAD_CFG", "device") : "";
-    observer_ = std::make_unique<RunObserver>();
     board_start_ = now();
-    // Records are written by the worker itself, between boards, so the tap only
-    // collects (it runs inside the console lock).
-    ThreadLineTap tap(std::to_string(job_.num), [this](std::string_view line) {
-        if (line.substr(0, 9) == "version: ") {
-            observer_ = std::make_unique<RunObserver>();
-            board_start_ = now();
-        }
-        observer_->line(line);
-    });
     try {
         if (interface == "uart") guard_serial_device(device);
         SimpleFlasher flasher = flasher_init(job_.chip.first, job_.chip.second);

@@ -27,6 +27,15 @@ namespace zvrk::station {
 // or the configuration file is missing or has no LOAD_CFG.
 std::optional<QZConfigParser> prepare_slot_config(const Settings& settings, int slot);
 
+// The line a station prints once at start when its settings program the efuse
+// and the chip's loader configuration does not read it back (verify = 0): an
+// efuse bit that does not take then goes unnoticed. None otherwise.
+std::optional<std::string> efuse_without_read_back_notice(const Settings& settings);
+// Prints that line, if there is one, on the console (the window's pane shows
+// it as a milestone); true when printed. The headless station and the window
+// call it once when they start their slots.
+bool announce_efuse_without_read_back(const Settings& settings);
+
 class TaskWorker {
 public:
     struct Job {
@@ -72,6 +81,7 @@ private:
     void on_progress(long long cur, long long tot, const std::string& status, const std::string& colour);
     void write_record(const std::string& status, const FlowResult& r);
     void append_record(const std::string& status, const FlowResult& r);
+    BoardRecord make_record(const std::string& status, const FlowResult& r) const;
 
     Job job_;
     StopFlag stop_;
@@ -93,7 +103,6 @@ private:
 
     // Per board (worker thread only).
     Clock::time_point board_start_{};
-    std::unique_ptr<RunObserver> observer_;
     ZVRK_Eflash_Loader* loader_ = nullptr;
     std::string last_status_;
 };

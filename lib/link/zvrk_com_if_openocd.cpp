@@ -205,8 +205,8 @@ void ZVRK_Openocd_Port::if_init(const std::string& /*device*/, int rate, const s
         }
         command("adapter_khz " + std::to_string(rate) + "\n");
     } catch (const std::exception& e) {
-        printf("Failed to connect openocd server");
-        printf(e.what());
+        // The cause on the same line: only error lines reach every console.
+        printf("Failed to connect openocd server: ", e.what());
         set_error_code("0009");
         // The link stays open without a connection: later operations fail on it.
         s->client.close();

@@ -19,6 +19,7 @@
 #include "bootrom/zvrk_img_loader.hpp"
 #include "link/zvrk_com_if.hpp"
 #include "util/zvrk_cancel.hpp"
+#include "util/zvrk_clock.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
@@ -49,6 +50,36 @@ struct WrittenFile {
     std::uint32_t address = 0;
     std::uint32_t length = 0;
     Bytes sha256;
+};
+
+// What one loader run did on the board, as the loader itself saw it: each
+// file by the bytes it read once and sent, the efuse image by what the chip
+// acknowledged and what was read back. The station's board record is made
+// from it, not from console lines. Reset at the start of every run.
+struct LoaderRunReport {
+    struct File {
+        std::string name;  // as the loader resolved it
+        std::uint32_t address = 0;
+        std::uint64_t size = 0;
+        Bytes sha256;                        // of the bytes sent to the chip
+        std::optional<bool> digest_matched;  // every check of the written range matched; none: not reached
+    };
+    struct Efuse {
+        std::string file;   // data file; empty for an image made in memory (an AES key)
+        Bytes data_sha256;  // empty for an image made in memory: it would fingerprint the key
+        Bytes mask_sha256;
+        bool written = false;   // the chip acknowledged every write of the image
+        bool verified = false;  // read back under its mask after every write, and matched
+    };
+    Clock::time_point started{};
+    int attempts = 0;
+    // The eflash loader was loaded into the board's RAM, or answered a
+    // handshake: a board is on the link, whatever happened next.
+    bool board_answered = false;
+    Bytes mac;                   // the board's MAC, when it was read
+    std::string jedec_id;        // six hex digits, when it was read
+    std::vector<File> files;     // the last attempt's, in programming order
+    std::optional<Efuse> efuse;  // the last attempt's, once its image was read
 };
 
 // Reply of one command: the link's status text and the payload (absent when a
@@ -135,6 +166,9 @@ public:
     [[nodiscard]] ErasePlan erase_plan_scope() { return ErasePlan(*this); }
     // The file that the last successful flash_load_specified wrote.
     const WrittenFile& last_written_file() const { return last_written_; }
+    // What the current (or last) run did on the board.
+    const LoaderRunReport& run_report() const { return run_report_; }
+    LoaderRunReport& run_report() { return run_report_; }
 
     // ------------------------------------------------------------ efuse
     bool efuse_load_specified(const std::string& file, const std::string& maskfile, int verify = 0, int shakehand = 0,
@@ -217,6 +251,7 @@ private:
     // Sectors erased so far while a file list is programmed; absent otherwise.
     std::optional<std::set<std::uint32_t>> erased_sectors_;
     WrittenFile last_written_;
+    LoaderRunReport run_report_;
     // Erases what a write of [first, last] needs: all of it, or within a file
     // list only the sectors that this list has not erased yet.
     bool erase_for_write(std::uint32_t first, std::uint32_t last);

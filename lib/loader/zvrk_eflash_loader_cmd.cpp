@@ -114,6 +114,7 @@ bool ZVRK_Eflash_Loader::img_load_shake_hand() {
         return false;
     }
     _need_shake_hand = false;
+    run_report_.board_answered = true;
     return true;
 }
 

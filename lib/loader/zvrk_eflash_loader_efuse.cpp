@@ -3,6 +3,7 @@
 // Efuse contents are never printed: they may hold keys.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include "family/zvrk_family.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
@@ -51,6 +52,14 @@ Bytes lock_of(const Bytes& image, std::size_t block) {
     const auto word = ByteView(image).subspan(block * kBlock + kBody, kLockWord);
     std::copy(word.begin(), word.end(), out.begin() + static_cast<std::ptrdiff_t>(kLockPad));
     return out;
+}
+
+Bytes sha256(ByteView data) {
+    Bytes digest(32);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        throw Error("SHA-256 computation failed");
+    return digest;
 }
 
 }  // namespace
@@ -139,17 +148,25 @@ bool ZVRK_Eflash_Loader::efuse_load_main_process(const std::optional<std::string
     Bytes data;
     Bytes mask;
     WipeOnExit wipe_image{data, mask};
+    LoaderRunReport::Efuse report;
     if (file) {
         if (!maskfile) throw Error("efuse data file " + *file + " given without its mask file");
         printf("Load file: ", *file);
         data = read_file_bytes(*file);
         mask = read_file_bytes(*maskfile);
+        report = {*file, sha256(data), sha256(mask)};
     } else {
         if (!aes_key_image_) throw Error("no efuse image to write: neither files nor a key record were given");
         data = aes_key_image_->first;
         mask = aes_key_image_->second;
     }
-    return efuse_write_image(data, mask, verify, security_write);
+    run_report_.efuse = report;
+    const bool done = efuse_write_image(data, mask, verify, security_write);
+    // Without read-back an acknowledged write proves nothing about the bits:
+    // efuse bits set before can leave another value than the image's.
+    run_report_.efuse->written = done;
+    run_report_.efuse->verified = done && verify >= 1;
+    return done;
 }
 
 std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::efuse_read_main_process(
@@ -205,7 +222,9 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::efuse_read_mac_addr_pr
         error_code_print("0008");
         return {false, std::nullopt};
     }
-    return {true, Bytes(reply.begin(), reply.begin() + 6)};
+    Bytes mac(reply.begin(), reply.begin() + 6);
+    run_report_.mac = mac;
+    return {true, std::move(mac)};
 }
 
 bool ZVRK_Eflash_Loader::efuse_load_specified(const std::string& file, const std::string& maskfile, int verify,

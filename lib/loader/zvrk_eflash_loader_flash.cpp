@@ -173,7 +173,9 @@ std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_jedec_id_pr
     }
     printf("readdata: ", *payload);
     printf("Finished");
-    return {true, Bytes(payload->begin(), payload->begin() + 3)};
+    Bytes id(payload->begin(), payload->begin() + 3);
+    run_report_.jedec_id = bytes_to_hex(id);
+    return {true, std::move(id)};
 }
 
 std::pair<bool, std::optional<Bytes>> ZVRK_Eflash_Loader::flash_read_status_reg_process(const std::string& cmd, int len,
@@ -499,13 +501,16 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
     }
     // Read once: the digest and the read-back are compared with exactly what was written.
     const Bytes data = read_file_bytes_limited(file, kMaxFlashBytes);
+    const Bytes host_sha = sha256(data);
+    // The report names the bytes sent, not the file: the file may be replaced meanwhile.
+    const std::size_t report_index = run_report_.files.size();
+    run_report_.files.push_back({file, start_addr, data.size(), host_sha, std::nullopt});
     if (!flash_write_data(file, data, start_addr, erase, callback)) {
         printf("Flash load fail");
         return false;
     }
 
     const auto length = static_cast<std::uint32_t>(data.size());
-    const Bytes host_sha = sha256(data);
     printf("Sha caled by host: ", host_sha);
 
     bool all_good = true;
@@ -532,6 +537,7 @@ bool ZVRK_Eflash_Loader::flash_load_specified(const std::string& file, std::uint
         printf("sbus mode Verify");
         check_digest(flash_readSha_main_process(start_addr, length, 0, std::nullopt, callback));
     }
+    run_report_.files[report_index].digest_matched = all_good;
     if (all_good) last_written_ = {file, start_addr, length, host_sha};
     return all_good;
 }

@@ -230,14 +230,15 @@ struct AttemptConfig {
     std::shared_ptr<QZConfigParser> owned;
 };
 
-// The error's text and the errors nested in it, at most five levels, one line each.
-void print_error_trace(const std::exception& e, int level = 0) {
-    printf(level == 0 ? "" : "  caused by: ", e.what());
+// The errors nested in `e`, at most four more levels (five with `e`), one
+// error line each.
+void print_nested_causes(const std::exception& e, int level = 0) {
     if (level >= 4) return;
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
-        print_error_trace(inner, level + 1);
+        printf("  error caused by: ", inner.what());
+        print_nested_causes(inner, level + 1);
     } catch (...) {
     }
 }
@@ -325,6 +326,9 @@ bool final_digest_check(ZVRK_Eflash_Loader& loader, const std::vector<WrittenFil
         if (ok && digest && *digest == w.sha256) continue;
         printf(fmt::format("File at 0x{:08x} changed after it was written: ", w.address), w.name);
         all_good = false;
+        for (auto& f : loader.run_report().files) {
+            if (f.address == w.address && f.name == w.name) f.digest_matched = false;
+        }
     }
     if (!all_good) {
         printf("Verify fail");
@@ -376,8 +380,10 @@ bool program_file_list(ZVRK_Eflash_Loader& loader, const LoaderOptions& opt, con
             loader._need_shake_hand = false;
         }
     } catch (const std::exception& e) {
-        printf("Error while programming the flash file list, at ", where, ":");
-        print_error_trace(e);
+        // The cause on the error line itself: a console that shows only error
+        // lines must still say why.
+        printf("Error while programming the flash file list, at ", where, ": ", e.what());
+        print_nested_causes(e);
         return false;
     }
     if (written.size() > 1 && !final_digest_check(loader, written)) return false;
@@ -425,6 +431,8 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
     _error_code.clear();
     printf("Version: ", eflash_loader_version_text);
     const auto start = now();
+    run_report_ = {};
+    run_report_.started = start;
     // An environment-only run leaves its link open for the caller: the word -n
     // anywhere in the options, or -n as the operation that counts (-pn).
     const bool keep_link = std::find(options.begin(), options.end(), "-n") != options.end() ||
@@ -434,6 +442,9 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
         while (true) {
             if (_zvrk_com_if) _zvrk_com_if->if_close();
             if (cancelled()) return interrupted();
+            ++run_report_.attempts;
+            run_report_.files.clear();
+            run_report_.efuse.reset();
             printf("Program Start");
             const auto [ok, budget] = efuse_flash_loader_do(options, eflash_loader_cfg, eflash_loader_bin, callback,
                                                             true, false, create_simple_callback, create_img_callback);
@@ -458,8 +469,8 @@ LoaderRunResult ZVRK_Eflash_Loader::efuse_flash_loader(const std::vector<std::st
         return {false, _error_code};
     } catch (const std::exception& e) {
         if (cancelled()) return interrupted();  // the closed link's error is the stop, not a fault
-        printf("efuse_flash_loader fail");
-        printf(e.what());
+        // One line: the cause is what the operator needs, and only error lines reach every console.
+        printf("efuse_flash_loader fail: ", e.what());
         // The caller cannot use a link left behind by a broken attempt.
         try {
             close_if();
@@ -799,12 +810,15 @@ PhaseEnd attempt_helper_load(Attempt& at) {
         try {
             loaded = loader.load_helper_bin(at.interface, at.loader_file, at.hs);
         } catch (const std::exception& e) {
-            printf(e.what());
+            // The link's cause (port missing, busy, not a serial device) as the
+            // error it is: the tool error that follows names no cause.
+            printf("Error: ", e.what());
         }
         if (!loaded) {
             loader.error_code_print("0003");
             return at.fail();
         }
+        loader.run_report().board_answered = true;
     }
     sleep_seconds(0.1);
     loader._need_shake_hand = true;

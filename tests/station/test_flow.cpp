@@ -163,6 +163,9 @@ TEST_F(FlowOnBoard, AutoLoopOutcomes) {
         {"no board", false, false, true, {"等待orange", "等待orange"}},
         {"failing board", true, true, true, {"失败red", "失败red"}},
         {"mac check off, board left", true, false, false, {"成功green", "成功green"}},
+        // A board that answers and then fails is no empty fixture, MACs checked or not.
+        {"mac check off, failing board", true, true, false, {"失败red", "失败red"}},
+        {"mac check off, no board", false, false, false, {"等待orange", "等待orange"}},
     };
     const Bytes image = pattern_bytes(9000, 4);
     for (const auto& c : cases) {
@@ -204,6 +207,72 @@ TEST_F(FlowOnBoard, AutoLoopOutcomes) {
             EXPECT_TRUE(b->flash_holds(0, image));
         }
         EXPECT_EQ(r.success, c.expected.back().rfind("成功", 0) == 0);
+    }
+}
+
+// In auto mode every board that answered and failed has its record, one per
+// pass, MACs checked or not; an empty fixture (等待) has none.
+TEST_F(FlowOnBoard, AutoModeRecordsEveryFailedBoardAndNoEmptyFixture) {
+    struct Case {
+        const char* name;
+        bool board;
+        const char* status;
+    };
+    const std::vector<Case> cases{{"board failing every write", true, "失败"}, {"no board", false, "等待"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir records_dir;
+        const std::string port = std::string("flow-auto-records-") + c.name;
+        std::optional<SimBoard> b;
+        if (c.board) {
+            b.emplace("zv320", port);
+            b->board->faults().add(e2e::make_fault(sim::FaultKind::FailStatus, e2e::kFlashWrite, sim::Fault::kAlways));
+        }
+        Settings s = single_file(true, false);
+        s.imgpath_flash = file("auto-records.bin", pattern_bytes(5000, 9));
+        s.autoburn = true;
+        RecordWriter records(records_dir.path());
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::string> outcomes;
+        TaskWorker::Job job;
+        job.num = 7;
+        job.chip = {"zv320", "zv320"};
+        job.action = "auto";
+        job.config = s.to_map();
+        job.cfg = config("zv320", "zv320", port);
+        job.cfg.set("LOAD_CFG", "check_mac", "false");
+        job.clock = &clock_;
+        job.records = &records;
+        job.progress = [&](long long cur, long long tot, const std::string& st, const std::string&) {
+            if (cur != 100 || tot != 100) return;
+            std::lock_guard lock(m);
+            outcomes.push_back(st);
+            cv.notify_all();
+        };
+        TaskWorker w(std::move(job));
+        w.start();
+        {
+            std::unique_lock lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return outcomes.size() >= 3; })) << text();
+        }
+        w.stop();
+        w.join();
+        std::vector<std::string> lines;
+        std::ifstream in(records.file_for(std::chrono::system_clock::now()));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        std::lock_guard lock(m);
+        for (const auto& o : outcomes) EXPECT_EQ(o, c.status);
+        if (c.board) {
+            EXPECT_EQ(lines.size(), outcomes.size());
+            for (const auto& l : lines) {
+                EXPECT_NE(l.find("\"status\":\"失败\""), std::string::npos) << l;
+                EXPECT_NE(l.find("\"error_code\":\"0036\""), std::string::npos) << l;
+            }
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+        EXPECT_EQ(records.failures(), 0u);
     }
 }
 

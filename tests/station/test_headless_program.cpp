@@ -182,6 +182,58 @@ TEST_F(HeadlessProgram, BuildEndsOnAStopSignal) {
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGTERM) << p.output();
 }
 
+// A board whose record cannot be written keeps its 成功, but the run is not a
+// success: the record error is on the console, naming the file, and the exit
+// status is 1. The start says that the efuse is written without read-back.
+TEST_F(HeadlessProgram, ABoardWithoutItsRecordFailsTheRun) {
+    start_boards(1);
+    write_file_bytes(dir_.file("image.bin"), pattern(6000, 4));
+    Bytes efuse(128, 0);
+    Bytes mask(128, 0);
+    mask[4] = 0xFF;
+    efuse[4] = 0x5A;
+    write_file_bytes(dir_.file("efuse.bin"), efuse);
+    write_file_bytes(dir_.file("efuse_mask.bin"), mask);
+    Settings s = settings();
+    s.efuse = true;
+    s.imgpath_efuse = dir_.file("efuse.bin");
+    fs::create_directories(work() / "log");
+    save_settings(s, (work() / "config.toml").string());
+    // The day's record file cannot be opened (for the day of a run near midnight too).
+    const RecordWriter names(work() / "log");
+    const auto t = std::chrono::system_clock::now();
+    for (const auto& when : {t, t + std::chrono::minutes(10)}) fs::create_directories(names.file_for(when));
+    auto p = station({"--headless"});
+    EXPECT_EQ(p.wait(), 1) << p.output();
+    stop_boards();
+    const std::string out = p.output();
+    EXPECT_NE(out.find("summary: [Task1] 成功"), std::string::npos) << out;
+    // The station writes its records under log/ of its working directory.
+    EXPECT_NE(out.find("[Task1] Error: board record not written: cannot open log/" +
+                       names.file_for(t).filename().string() + ": Is a directory"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("1 board records not written"), std::string::npos) << out;
+    const auto first = out.find("efuse is programmed without read-back");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("efuse is programmed without read-back", first + 1), std::string::npos) << out;
+}
+
+// Why a slot failed reaches the console without --verbose.
+TEST_F(HeadlessProgram, TheCauseOfAFailedSlotIsShown) {
+    write_file_bytes(dir_.file("image.bin"), pattern(100, 5));
+    write_file_bytes(dir_.file("not-a-port"), Bytes{'x'});
+    ports_ = {dir_.file("not-a-port")};
+    fs::create_directories(work());
+    save_settings(settings(), (work() / "config.toml").string());
+    auto p = station({"--headless"});
+    EXPECT_EQ(p.wait(), 1) << p.output();
+    // Loader lines are folded to lower case.
+    std::string expected = "error: cannot open serial port " + dir_.file("not-a-port") + ": it is not a serial device";
+    for (auto& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(p.output().find(expected), std::string::npos) << p.output();
+}
+
 TEST_F(HeadlessProgram, SettingsErrorsAndHelp) {
     auto help = station({"--help"});
     EXPECT_EQ(help.wait(), 0);

@@ -28,6 +28,7 @@ Settings sample() {
     s.address = "0x2000";
     s.imgpath_flash = "/data/固件 \"v2\"\\img.bin";
     s.imgpath_efuse = "C:/data/efusedata.bin";
+    s.station = "line3-pc2";
     return s;
 }
 
@@ -42,7 +43,7 @@ std::vector<std::string> keys_in_file_order(const std::string& text) {
     return keys;
 }
 
-TEST(StationSettings, FileHoldsThe36KeysInOrderWithoutKeyAndIv) {
+TEST(StationSettings, FileHoldsThe37KeysInOrderWithoutKeyAndIv) {
     TempDir dir;
     const Settings s = sample();
     save_settings(s, dir.file("config.toml"));
@@ -58,11 +59,11 @@ TEST(StationSettings, FileHoldsThe36KeysInOrderWithoutKeyAndIv) {
         for (const char* k : {"enable", "uart", "serialno"}) expected.push_back("mfg_task" + std::to_string(i) + k);
     }
     for (const char* k : {"mfg_encrypt", "mfg_auto", "mfg_flash", "mfg_efuse", "mfg_address", "mfg_imgpath_flash",
-                          "mfg_imgpath_efuse"}) {
+                          "mfg_imgpath_efuse", "mfg_station"}) {
         expected.emplace_back(k);
     }
     EXPECT_EQ(keys_in_file_order(text), expected);
-    EXPECT_EQ(expected.size(), 36u);
+    EXPECT_EQ(expected.size(), 37u);
 
     // Types as a TOML reader sees them.
     const auto doc = toml::parse(text);
@@ -90,7 +91,7 @@ TEST(StationSettings, MapCarriesKeyAndIvForTheFlow) {
     EXPECT_EQ(param_text(map, "mfg_iv"), s.iv);
     EXPECT_EQ(param_int(map, "mfg_encrypt"), 2);
     EXPECT_TRUE(param_flag(map, "mfg_task5enable"));
-    EXPECT_EQ(map.at("param").size(), 38u);
+    EXPECT_EQ(map.at("param").size(), 39u);
     EXPECT_THROW(param_flag(map, "mfg_address"), Error);
     EXPECT_THROW(param_text(map, "mfg_nothing"), Error);
 }
@@ -134,6 +135,33 @@ TEST(StationSettings, RestoreStopsAtTheFirstBadKey) {
             EXPECT_EQ(r.settings.interface, defaults.interface);
         }
     }
+}
+
+// The station name is optional: a file saved before it existed restores
+// whole, and an empty name stands for the host name.
+TEST(StationSettings, StationNameIsOptionalAndDefaultsToTheHostName) {
+    TempDir dir;
+    std::string text = settings_toml(sample());
+    const auto at = text.find("mfg_station = \"line3-pc2\"\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    dir.write("named.toml", text);
+    const auto named = restore_settings(dir.file("named.toml"));
+    ASSERT_FALSE(named.error) << *named.error;
+    EXPECT_EQ(station_name(named.settings.to_map()), "line3-pc2");
+
+    text.erase(at);
+    dir.write("old.toml", text);
+    const auto old = restore_settings(dir.file("old.toml"));
+    ASSERT_FALSE(old.error) << *old.error;
+    EXPECT_EQ(old.settings.station, "");
+    EXPECT_EQ(old.settings.imgpath_efuse, sample().imgpath_efuse);
+    EXPECT_EQ(station_name(old.settings.to_map()), host_name());
+    EXPECT_FALSE(host_name().empty());
+
+    dir.write("bad.toml", text + "mfg_station = 3\n");
+    const auto bad = restore_settings(dir.file("bad.toml"));
+    ASSERT_TRUE(bad.error);
+    EXPECT_NE(bad.error->find("mfg_station"), std::string::npos) << *bad.error;
 }
 
 TEST(StationSettings, RestoreOfAMissingOrBrokenFileKeepsDefaults) {
