@@ -69,7 +69,8 @@ LineChunk read_lines(const fs::path& file, std::uint64_t offset, std::size_t max
         std::size_t start = 0;
         for (std::size_t nl; chunk.lines.size() < max_lines && (nl = buf.find('\n', start)) != std::string::npos;
              start = nl + 1) {
-            if (!skipping) chunk.lines.push_back({pos + start, buf.substr(start, nl - start)});
+            if (!skipping && nl - start <= max_line)
+                chunk.lines.push_back({pos + start, buf.substr(start, nl - start)});
             skipping = false;
             chunk.end = pos + nl + 1;
         }
