@@ -72,6 +72,9 @@ PgConnection::PgConnection(const std::string& conninfo, std::chrono::millisecond
         st = PQconnectPoll(c_);
     }
     if (PQsetnonblocking(c_, 1) != 0) lost("cannot connect to the database");
+    // The server's notices ("already exists, skipping") are no news to anyone.
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
 }
 
 PgConnection::~PgConnection() {
