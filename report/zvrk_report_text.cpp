@@ -100,7 +100,7 @@ const char* kStyle =
     "table{border-collapse:collapse}td,th{padding:.2em .7em;border-bottom:1px solid #ddd;text-align:left}"
     "td.n,th.n{text-align:right}.fail{color:#b00020}.ok{color:#1b7f2a}.muted{color:#777}"
     "form{margin:.6em 0}form a{margin-left:.6em}.grid{display:flex;flex-wrap:wrap;gap:2em}"
-    "code{font-size:.9em}.error{background:#fde8e8;padding:.6em;border:1px solid #b00020}";
+    "code{font-size:.9em}.problem{background:#fde8e8;padding:.6em;border:1px solid #b00020}";
 
 std::string cls(const Count& c) { return c.failed() == 0 ? "ok" : "fail"; }
 
@@ -127,7 +127,7 @@ std::string hours_chart(const Report& r) {
     long long top = 1;
     for (const auto& h : r.hours) top = std::max(top, h.count.boards);
     const int bar = static_cast<int>(std::clamp<long long>(720 / n, 2, 24));
-    const int width = static_cast<int>(n) * bar + 40;
+    const int width = std::max(static_cast<int>(n) * bar + 40, 360);  // room for the two time labels
     const int height = 160;
     std::string s = "<svg id=\"hours-chart\" width=\"" + std::to_string(width) + "\" height=\"" +
                     std::to_string(height + 20) + "\" role=\"img\" aria-label=\"boards per hour\">";
@@ -175,7 +175,7 @@ std::string report_page(const Report& r, const PageOptions& o) {
          "\"> <button type=\"submit\">Show</button> last <a href=\"/?hours=1\">hour</a><a href=\"/?hours=8\">8 "
          "hours</a><a href=\"/?hours=24\">24 hours</a><a href=\"/?hours=168\">7 days</a></form>\n";
     if (!o.error.empty()) {
-        p += "<p class=\"error\" id=\"error\">" + html_escape(o.error) + "</p></body></html>\n";
+        p += "<p class=\"problem\" id=\"problem\">" + html_escape(o.error) + "</p></body></html>\n";
         return p;
     }
     p += "<table id=\"totals\"><tr><th class=\"n\">boards</th><th class=\"n\">passed</th><th class=\"n\">failed</th>"
