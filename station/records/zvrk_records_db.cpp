@@ -16,7 +16,7 @@ const char* kInsert =
     "files, efuse, attempts, duration_ms, result, status, error_code, error_message) "
     "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, family, mac, jedec_id, "
     "files, efuse, attempts, duration_ms, result, status, error_code, error_message "
-    "FROM jsonb_to_recordset($1::jsonb) AS r(id text, station text, time_ms bigint, slot integer, interface text, "
+    "FROM json_to_recordset($1::json) AS r(id text, station text, time_ms bigint, slot integer, interface text, "
     "device text, chip text, family text, mac text, jedec_id text, files jsonb, efuse jsonb, attempts integer, "
     "duration_ms bigint, result text, status text, error_code text, error_message text) "
     "ON CONFLICT (id) DO NOTHING";
