@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 
 #include "util/zvrk_utils.hpp"
 
@@ -138,7 +139,15 @@ std::optional<LineRecord> read_record_line(std::string_view line, const LineOrig
     r.station = text_of(o, "station");
     if (r.station.empty()) r.station = clean_utf8(origin.station);
     r.id = text_of(o, "id");
-    if (r.id.empty()) r.id = r.station + "/" + clean_utf8(origin.file_name) + "/" + std::to_string(origin.offset);
+    if (r.id.empty()) {
+        // The line's own hash too: two working directories of one station
+        // (or two stations of one name) have files of the same name.
+        std::uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
+        for (const char c : line) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        char hash[24];
+        std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(h));
+        r.id = r.station + "/" + clean_utf8(origin.file_name) + "/" + std::to_string(origin.offset) + "/" + hash;
+    }
     r.interface = text_of(o, "interface");
     r.device = text_of(o, "device");
     r.chip = text_of(o, "chip");

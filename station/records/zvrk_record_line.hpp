@@ -2,8 +2,9 @@
 // One board record as the sink and the line report read it from a line of
 // log/records-YYYYMMDD.jsonl. Records written before records carried their
 // station and id get both on read: the station of the reader, and an id made
-// of the station, the file name and the line's byte offset, which stays the
-// same however often the file is read, since record files only grow.
+// of the station, the file name, the line's byte offset and a hash of the
+// line, which stays the same however often the file is read, since record
+// files only grow.
 #include <cstdint>
 #include <optional>
 #include <string>

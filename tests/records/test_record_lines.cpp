@@ -104,9 +104,14 @@ TEST(RecordLine, OldRecordsGetStationIdAndErrorMeaningOnRead) {
     const auto c = read_record_line(kOldRecord, {"records-20261217.jsonl", 5678, "line3-pc2"});
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(a->station, "line3-pc2");
-    EXPECT_EQ(a->id, "line3-pc2/records-20261217.jsonl/1234");
+    EXPECT_EQ(a->id.rfind("line3-pc2/records-20261217.jsonl/1234/", 0), 0u) << a->id;
     EXPECT_EQ(a->id, b->id);  // the same line read again: the same record
     EXPECT_NE(a->id, c->id);
+    // Another working directory of the same station: same file name and
+    // offset, another line.
+    std::string other = kOldRecord;
+    other.replace(other.find("ttyUSB3"), 7, "ttyUSB4");
+    EXPECT_NE(read_record_line(other, {"records-20261217.jsonl", 1234, "line3-pc2"})->id, a->id);
     EXPECT_EQ(a->error_message, "ZVRK FLASH WRITE FAIL");
     EXPECT_TRUE(a->mac.empty());
 }
