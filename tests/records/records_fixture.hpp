@@ -15,12 +15,15 @@
 
 namespace zvrk::test {
 
-// The program's server, started before the first test and stopped after the last.
+// The program's server, started by the first test that needs it and stopped
+// after the last test.
 class PgEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override { server_ = std::make_unique<PgServer>(); }
     void TearDown() override { server_.reset(); }
-    static PgServer& server() { return *server_; }
+    static PgServer& server() {
+        if (!server_) server_ = std::make_unique<PgServer>();
+        return *server_;
+    }
 
 private:
     static inline std::unique_ptr<PgServer> server_;
