@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "station/records/zvrk_record_sender.hpp"
 #include "station/zvrk_board_record.hpp"
 #include "station/zvrk_log_file.hpp"
 #include "station/zvrk_simple_flasher.hpp"
@@ -42,7 +43,8 @@ const char* kUsage =
     "\n"
     "The AES key and IV are never kept in the settings file; give them in the environment\n"
     "variables ZVRK_MFG_KEY and ZVRK_MFG_IV. Every console line goes to log/<start>.log;\n"
-    "every board a slot finishes adds a line to log/records-YYYYMMDD.jsonl.\n"
+    "every board a slot finishes adds a line to log/records-YYYYMMDD.jsonl; with mfg_database in\n"
+    "the settings, a background sender copies those lines into the line's database.\n"
     "Exit status: 0 on success (every slot succeeded and every board has its record), 1 otherwise,\n"
     "2 for a usage error.\n";
 
@@ -259,6 +261,9 @@ int run_headless(const Args& args, Display& display) {
     const StationSettings config = settings->to_map();
     const std::string action = settings->autoburn ? "auto" : "download";
     RecordWriter records("log");
+    // The line's records database, when the settings name one: a sender thread
+    // copies the record files; slots never wait for it.
+    auto sender = records::start_station_sender(settings->database.value_or(""), "log", station_name(config));
 
     std::vector<std::unique_ptr<TaskWorker>> workers;
     std::map<int, std::string> final_status;
@@ -336,6 +341,8 @@ int run_headless(const Args& args, Display& display) {
     }
     for (auto& w : workers) w->join();
     display.redraw();
+    // The last records go now when the database answers; otherwise at the next start.
+    if (sender) sender->stop(std::chrono::seconds(3));
 
     int ok = 0;
     int failed = 0;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "station/records/zvrk_pg.hpp"
 #include "util/zvrk_error.hpp"
 #include "util/zvrk_utils.hpp"
 
@@ -208,9 +209,25 @@ StationSettings Settings::to_map() const {
     return {{"param", std::move(param)}};
 }
 
+namespace {
+
+// The mfg_database of a settings file; empty when it has none or cannot be read.
+std::string saved_database(const std::string& file) {
+    try {
+        const toml::table doc = toml::parse_file(file);
+        if (const auto v = doc["param"]["mfg_database"].value<std::string>()) return *v;
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string settings_toml(const Settings& s) {
     std::string out = "[param]\n";
-    for (const auto& k : saved_keys(s)) {
+    auto keys = saved_keys(s);
+    if (s.database && !s.database->empty()) keys.push_back({"mfg_database", *s.database});
+    for (const auto& k : keys) {
         out += k.name + " = ";
         if (const auto* t = std::get_if<std::string>(&k.value)) {
             out += toml_string(k.name, *t);
@@ -225,7 +242,9 @@ std::string settings_toml(const Settings& s) {
 }
 
 void save_settings(const Settings& s, const std::string& file) {
-    const std::string text = settings_toml(s);
+    Settings kept = s;
+    if (!kept.database) kept.database = saved_database(file);
+    const std::string text = settings_toml(kept);
     const fs::path target(file);
     fs::path tmp = target;
     tmp += ".tmp" + std::to_string(::getpid());
@@ -276,6 +295,12 @@ RestoreResult restore_settings(const std::string& file, Settings defaults) {
             step.apply(*n, r.settings);
         }
         if (const toml::node* n = param->get(kStationKey)) text_into(kStationKey, &Settings::station)(*n, r.settings);
+        if (const toml::node* n = param->get("mfg_database")) {
+            const auto v = n->value_exact<std::string>();
+            if (!v) wrong_type("mfg_database", "a string");
+            if (const auto problem = records::connection_string_problem(*v)) throw Error("mfg_database: " + *problem);
+            r.settings.database = *v;
+        }
     } catch (const std::exception& e) {
         r.error = e.what();
     }

@@ -57,6 +57,10 @@ struct Settings {
     // The station's name in its board records (mfg_station); empty: the host name.
     // Optional in the file: a file without it restores whole.
     std::string station;
+    // mfg_database: the line's records database (a libpq connection string);
+    // empty: board records stay local. Not a window control: none means "keep
+    // what the settings file holds" when saving. Never holds a password.
+    std::optional<std::string> database;
 
     bool operator==(const Settings&) const = default;
 
@@ -72,13 +76,15 @@ struct Settings {
 // order, without the key and the IV.
 std::string settings_toml(const Settings& s);
 // Writes settings_toml to the file (created or replaced, UTF-8) in one piece:
-// a crash mid-write leaves the previous file, not half of one.
+// a crash mid-write leaves the previous file, not half of one. Settings
+// without a database keep the file's mfg_database.
 void save_settings(const Settings& s, const std::string& file = kSettingsFile);
 
 // Result of reading a settings file: the keys are applied in restore order onto
 // the defaults given; the first failure (unreadable file, bad TOML, a missing
 // key, a value of the wrong type) stops there, keeps what was applied and
-// gives its text.
+// gives its text. mfg_database is optional and read last; one that holds a
+// password is refused (left out, with the error saying where passwords go).
 struct RestoreResult {
     Settings settings;
     std::optional<std::string> error;

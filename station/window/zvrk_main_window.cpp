@@ -98,6 +98,13 @@ MainWindow::MainWindow(Options options) : options_(std::move(options)) {
     setWindowIcon(QIcon(qs((app_path() / "icon.ico").string())));
     setWindowTitle(QStringLiteral("批量烧写工具 ") + QString::fromLatin1(station::kVersion));
     if (!options_.records_dir.empty()) records_ = std::make_unique<station::RecordWriter>(options_.records_dir);
+    // The line's records database, when the settings name one: a sender thread
+    // copies the record files; slots never wait for it.
+    if (records_) {
+        const auto restored = station::restore_settings(options_.settings_file).settings;
+        sender_ = records::start_station_sender(restored.database.value_or(""), options_.records_dir,
+                                                station::station_name(restored.to_map()));
+    }
 
     message = [this](const QString& title, const QString& text, bool error) {
         if (error) {
@@ -539,6 +546,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     getValue();
     // Running slots are stopped (their links woken and closed) before the window goes.
     stop_all_and_wait();
+    if (sender_) sender_->stop(std::chrono::seconds(3));  // the last records, when the database answers
     event->accept();
 }
 

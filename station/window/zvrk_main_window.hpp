@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "station/records/zvrk_record_sender.hpp"
 #include "station/window/zvrk_redirect_text.hpp"
 #include "station/window/zvrk_task.hpp"
 #include "station/window/zvrk_window_devices.hpp"
@@ -148,6 +149,7 @@ private:
     Options options_;
     std::unique_ptr<RedirectText> redirect_;
     std::unique_ptr<station::RecordWriter> records_;
+    std::unique_ptr<records::RecordSender> sender_;  // the records database sink, when configured
     std::vector<std::shared_ptr<ThreadDownload>> retired_;
     std::optional<std::string> save_error_;
 };

@@ -1,0 +1,109 @@
+// Schema migrations and the batch insert.
+#include "station/records/zvrk_records_db.hpp"
+
+#include <algorithm>
+#include <set>
+
+namespace zvrk::records {
+
+namespace {
+
+// Any fixed number: the advisory lock that serialises migrations.
+constexpr const char* kMigrationLock = "7262830521";
+
+const char* kInsert =
+    "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, family, mac, jedec_id, "
+    "files, efuse, attempts, duration_ms, result, status, error_code, error_message) "
+    "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, family, mac, jedec_id, "
+    "files, efuse, attempts, duration_ms, result, status, error_code, error_message "
+    "FROM json_to_recordset($1::json) AS r(id text, station text, time_ms bigint, slot integer, interface text, "
+    "device text, chip text, family text, mac text, jedec_id text, files jsonb, efuse jsonb, attempts integer, "
+    "duration_ms bigint, result text, status text, error_code text, error_message text) "
+    "ON CONFLICT (id) DO NOTHING";
+
+std::string batch_json(const std::vector<const LineRecord*>& rs) {
+    std::string j = "[";
+    for (std::size_t i = 0; i < rs.size(); ++i) {
+        if (i != 0) j += ",";
+        j += row_json(*rs[i]);
+    }
+    return j + "]";
+}
+
+// The server refused the values of a record (a data exception or a broken
+// constraint). Anything else (a missing table, a full disk, a shutdown) is no
+// fault of the records: the batch waits and is sent again.
+bool data_fault(const PgError& e) {
+    return !e.connection() && (e.sqlstate().rfind("22", 0) == 0 || e.sqlstate().rfind("23", 0) == 0);
+}
+
+}  // namespace
+
+std::vector<int> migrate(PgConnection& db) {
+    std::vector<int> applied;
+    for (const auto& m : migrations()) {
+        db.exec("BEGIN");
+        try {
+            db.exec("SELECT pg_advisory_xact_lock($1::bigint)", {kMigrationLock});
+            db.exec(
+                "CREATE TABLE IF NOT EXISTS zvrk_schema_migrations (version integer PRIMARY KEY, name text NOT NULL, "
+                "applied_at timestamptz NOT NULL DEFAULT now())");
+            const auto have =
+                db.exec("SELECT 1 FROM zvrk_schema_migrations WHERE version = $1", {std::to_string(m.version)});
+            if (have.rows() == 0) {
+                db.exec_script(m.sql);
+                db.exec("INSERT INTO zvrk_schema_migrations (version, name) VALUES ($1, $2)",
+                        {std::to_string(m.version), m.name});
+                applied.push_back(m.version);
+            }
+            db.exec("COMMIT");
+        } catch (const PgError& e) {
+            if (!e.connection()) {
+                try {
+                    db.exec("ROLLBACK");
+                } catch (const PgError&) {
+                }
+            }
+            throw;
+        }
+    }
+    return applied;
+}
+
+InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& records) {
+    InsertResult r;
+    if (records.empty()) return r;
+    std::vector<const LineRecord*> all;
+    all.reserve(records.size());
+    for (const auto& rec : records) all.push_back(&rec);
+    try {
+        const auto res = db.exec(kInsert, {batch_json(all)});
+        r.inserted = static_cast<std::size_t>(res.affected());
+        r.duplicates = records.size() - r.inserted;
+        return r;
+    } catch (const PgError& e) {
+        if (!data_fault(e)) throw;
+        if (records.size() == 1) {
+            r.rejected = 1;
+            r.rejected_ids.push_back(records[0].id);
+            return r;
+        }
+    }
+    for (const auto* rec : all) {
+        try {
+            const auto res = db.exec(kInsert, {batch_json({rec})});
+            if (res.affected() > 0) {
+                ++r.inserted;
+            } else {
+                ++r.duplicates;
+            }
+        } catch (const PgError& e) {
+            if (!data_fault(e)) throw;
+            ++r.rejected;
+            r.rejected_ids.push_back(rec->id);
+        }
+    }
+    return r;
+}
+
+}  // namespace zvrk::records

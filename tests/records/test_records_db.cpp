@@ -1,0 +1,233 @@
+// The records sink against a real PostgreSQL server: the schema, the batch
+// insert keyed on id, the sender through a server that is down, stopped
+// mid-run or frozen, two stations at once, and zvrk_records push.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "records/records_fixture.hpp"
+#include "station/records/zvrk_record_sender.hpp"
+#include "station/records/zvrk_records_db.hpp"
+#include "utils/child_process.hpp"
+#include "utils/temp_dir.hpp"
+
+namespace zvrk::records {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::PgEnvironment;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+class RecordsDb : public ::testing::Test {
+protected:
+    void SetUp() override { test::drop_records_tables(); }
+
+    SenderOptions options(const fs::path& dir, const std::string& station = "st1") {
+        SenderOptions o;
+        o.conninfo = PgEnvironment::server().conninfo();
+        o.dir = dir;
+        o.station = station;
+        o.poll = 20ms;
+        o.retry_first = 20ms;
+        o.retry_max = 200ms;
+        o.connect_timeout = 500ms;
+        o.query_timeout = 500ms;
+        o.batch = 300;
+        o.note = [this](const std::string& l) {
+            std::lock_guard lock(notes_mutex_);
+            notes_ += l + "\n";
+        };
+        return o;
+    }
+    std::string notes() {
+        std::lock_guard lock(notes_mutex_);
+        return notes_;
+    }
+
+    TempDir dir_;
+    std::mutex notes_mutex_;
+    std::string notes_;
+};
+
+TEST_F(RecordsDb, MigrationsApplyOnceWithTheReportIndexes) {
+    auto db = test::connect_test_db();
+    const auto first = migrate(db);
+    ASSERT_EQ(first.size(), migrations().size());
+    EXPECT_TRUE(migrate(db).empty());
+    const auto idx = db.exec("SELECT indexname FROM pg_indexes WHERE tablename = $1 ORDER BY indexname",
+                             {std::string("board_records")});
+    std::vector<std::string> names;
+    for (int i = 0; i < idx.rows(); ++i) names.emplace_back(idx.text(i, 0));
+    EXPECT_EQ(names, (std::vector<std::string>{"board_records_files", "board_records_mac", "board_records_pkey",
+                                               "board_records_time"}));
+}
+
+TEST_F(RecordsDb, BadRecordIsRefusedAloneAndTheBatchGoesIn) {
+    auto db = test::connect_test_db();
+    migrate(db);
+    std::vector<LineRecord> recs;
+    for (int i = 0; i < 5; ++i)
+        recs.push_back(
+            *read_record_line(test::record_line(i), {"records-20261217.jsonl", static_cast<std::uint64_t>(i), "s"}));
+    recs[2].time_ms = 9'000'000'000'000'000'000LL;  // beyond the years a timestamp holds
+    const auto r = insert_records(db, recs);
+    EXPECT_EQ(r.inserted, 4u);
+    EXPECT_EQ(r.rejected, 1u);
+    EXPECT_EQ(r.rejected_ids, std::vector<std::string>{recs[2].id});
+    const auto again = insert_records(db, recs);
+    EXPECT_EQ(again.inserted, 0u);
+    EXPECT_EQ(again.duplicates, 4u);
+}
+
+// Files pushed twice, one with a non-ASCII path: every record once, texts exact.
+TEST_F(RecordsDb, PushTwiceStoresEachRecordOnce) {
+    const fs::path f = dir_.path() / "records-20261217.jsonl";
+    test::append_lines(f, 0, 250);
+    const std::string path = "/数据/固件 ü/app<1>.bin";
+    {
+        std::ofstream out(f, std::ios::app);
+        out << test::record_line(900, "line3-pc2", "failure", path) << "\nnot a record\n";
+    }
+    const auto push = [&] {
+        return test::run_tool({(test::bin_dir() / "zvrk_records").string(), "push", "--database",
+                               PgEnvironment::server().conninfo(), "--station", "line3-pc1", f.string()});
+    };
+    const auto first = push();
+    ASSERT_EQ(first.status, 0) << first.output;
+    EXPECT_NE(first.output.find("252 lines, 251 new, 0 already there, 0 refused, 1 no record"), std::string::npos)
+        << first.output;
+    const auto second = push();
+    ASSERT_EQ(second.status, 0) << second.output;
+    EXPECT_NE(second.output.find("252 lines, 0 new, 251 already there"), std::string::npos) << second.output;
+    EXPECT_EQ(test::count_rows(), 251);
+    EXPECT_EQ(test::count_station("line3-pc1"), 250);
+    auto db = test::connect_test_db();
+    const auto row = db.exec("SELECT files->0->>'file', error_message FROM board_records WHERE id = $1",
+                             {std::string("line3-pc2/run1/900")});
+    ASSERT_EQ(row.rows(), 1);
+    EXPECT_EQ(row.text(0, 0), path);
+    EXPECT_EQ(row.text(0, 1), "ZVRK FLASH WRITE FAIL");
+}
+
+TEST_F(RecordsDb, PushRefusesAPasswordOnTheCommandLine) {
+    const fs::path f = dir_.path() / "records-20261217.jsonl";
+    test::append_lines(f, 0, 1);
+    const auto r = test::run_tool({(test::bin_dir() / "zvrk_records").string(), "push", "--database",
+                                   PgEnvironment::server().conninfo() + " password=s3cret-pw", f.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.output.find("~/.pgpass"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("s3cret"), std::string::npos) << r.output;
+}
+
+// The server is down when the station starts, stopped mid-run and started
+// again: records written all along arrive, each once, in the end.
+TEST_F(RecordsDb, SenderWaitsOutAServerThatIsDownAndCatchesUp) {
+    auto& server = PgEnvironment::server();
+    const fs::path log = dir_.path() / "log";
+    const fs::path file = log / "records-20261217.jsonl";
+    server.stop();
+    RecordSender sender(options(log));
+    sender.start();
+    test::append_lines(file, 0, 100);
+    ASSERT_TRUE(eventually([&] { return !sender.status().last_error.empty(); }));
+    EXPECT_FALSE(sender.status().connected);
+    server.start();
+    ASSERT_TRUE(eventually([&] { return sender.status().delivered.inserted == 100; })) << notes();
+    server.stop();
+    test::append_lines(file, 100, 100);
+    ASSERT_TRUE(eventually([&] { return !sender.status().connected; })) << notes();
+    server.start();
+    test::append_lines(file, 200, 100);
+    ASSERT_TRUE(eventually([&] { return sender.status().delivered.inserted == 300; })) << notes();
+    sender.stop();
+    EXPECT_EQ(test::count_rows(), 300);
+    EXPECT_EQ(sender.status().delivered.duplicates, 0u);
+    // One line per change of state, not one per retry.
+    const std::string n = notes();
+    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 5) << n;
+    EXPECT_EQ(Cursor::load(log / "records.cursor").offsets.at("records-20261217.jsonl"), fs::file_size(file));
+}
+
+// A server that accepts and never answers: the sender gives up within its
+// time-out, a stop does not wait for the server, and after the server thaws
+// nothing is lost or doubled.
+TEST_F(RecordsDb, FrozenServerHoldsNothingUp) {
+    auto& server = PgEnvironment::server();
+    const fs::path log = dir_.path() / "log";
+    const fs::path file = log / "records-20261217.jsonl";
+    test::append_lines(file, 0, 50);
+    {
+        auto o = options(log);
+        o.query_timeout = 60s;  // only the stop may end the wait
+        RecordSender sender(o);
+        sender.start();
+        ASSERT_TRUE(eventually([&] { return sender.status().delivered.inserted == 50; })) << notes();
+        server.pause();
+        test::append_lines(file, 50, 50);
+        sender.wake();
+        std::this_thread::sleep_for(100ms);  // the sender is now waiting on the frozen server
+        const auto t0 = std::chrono::steady_clock::now();
+        sender.stop(200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+    }
+    {
+        RecordSender sender(options(log));
+        sender.start();
+        ASSERT_TRUE(eventually([&] { return !sender.status().last_error.empty(); }, 5s));
+        EXPECT_FALSE(sender.status().connected);
+        server.resume();
+        ASSERT_TRUE(eventually([&] { return test::count_rows() == 100; })) << notes();
+        sender.stop();
+    }
+    EXPECT_EQ(test::count_rows(), 100);
+}
+
+// A crash between the insert and the cursor update sends records again: the
+// database keeps one row each.
+TEST_F(RecordsDb, RecordsSentAgainAfterALostCursorAreStoredOnce) {
+    const fs::path log = dir_.path() / "log";
+    test::append_lines(log / "records-20261217.jsonl", 0, 120);
+    test::append_lines(log / "records-20261218.jsonl", 200, 30);
+    RecordSender first(options(log));
+    ASSERT_TRUE(first.pass()) << notes();
+    EXPECT_EQ(first.status().delivered.inserted, 150u);
+    fs::remove(log / "records.cursor");
+    RecordSender again(options(log));
+    ASSERT_TRUE(again.pass()) << notes();
+    EXPECT_EQ(again.status().delivered.inserted, 0u);
+    EXPECT_EQ(again.status().delivered.duplicates, 150u);
+    EXPECT_EQ(test::count_rows(), 150);
+}
+
+// Two stations writing and delivering at once into one database, with old
+// records (ids made from the station name) and the writers never waiting.
+TEST_F(RecordsDb, TwoStationsAtOnce) {
+    const fs::path a = dir_.path() / "a" / "log";
+    const fs::path b = dir_.path() / "b" / "log";
+    fs::create_directories(a);
+    fs::create_directories(b);
+    RecordSender sa(options(a, "line3-pc1"));
+    RecordSender sb(options(b, "line3-pc2"));
+    sa.start();
+    sb.start();
+    std::thread wa([&] {
+        for (int i = 0; i < 400; i += 20) test::append_lines(a / "records-20261217.jsonl", i, 20);
+    });
+    std::thread wb([&] {
+        for (int i = 0; i < 400; i += 20) test::append_lines(b / "records-20261217.jsonl", i, 20);
+    });
+    wa.join();
+    wb.join();
+    ASSERT_TRUE(eventually([&] { return test::count_rows() == 800; })) << notes();
+    sa.stop();
+    sb.stop();
+    EXPECT_EQ(test::count_station("line3-pc1"), 400);
+    EXPECT_EQ(test::count_station("line3-pc2"), 400);
+}
+
+}  // namespace
+}  // namespace zvrk::records
