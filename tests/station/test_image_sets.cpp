@@ -103,6 +103,8 @@ struct SetCase {
     bool no_manifest = false;
 };
 
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
+
 const FlashId kW25Q16{0xEF, 0x40, 0x15};  // the configured flash
 const FlashId kGD25Q16{0xC8, 0x40, 0x15};
 const FlashId kMX25L32{0xC2, 0x20, 0x16};
