@@ -455,6 +455,9 @@ void QZConfigParser::write(const std::string& file_name, const std::string& /*mo
     // Whole or not at all (a reader, another process too, sees the old file or
     // the new one), never onto a device or a FIFO; the file keeps its mode.
     const fs::path path = fs::absolute(target);
+    std::error_code ec;
+    if (!fs::is_directory(path.parent_path(), ec))  // a configuration never makes folders
+        throw Error("cannot write configuration file " + path.string() + ": " + std::strerror(ENOENT));
     struct stat st {};
     const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
     const std::string text = impl_->render();
