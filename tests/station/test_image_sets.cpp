@@ -205,6 +205,21 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"shared_set_without_manifest", "zv320", "zv320", "download", {{kW25Q16}}, false, true}),
     [](const ::testing::TestParamInfo<SetCase>& info) { return std::string(info.param.name); });
 
+// A board whose images cannot be built for its flash fails before anything is
+// written; it is not programmed with the shared set built for another flash.
+TEST_F(ImageSets, ABoardWhoseImagesCannotBeBuiltFails) {
+    ASSERT_TRUE(build("zv320", "zv320", "ef4015", development("zv320")).success);
+    ASSERT_TRUE(fs::remove(app_.path() / "zv320" / "firmware.bin"));
+    SimBoard b("zv320", "sets-unbuildable", kGD25Q16);
+    SimpleFlasher f = flasher_init("zv320", "zv320");
+    ZVRK_Eflash_Loader loader("zv320");
+    auto cfg = config("zv320", "zv320", b.name);
+    const auto r = f.flasher_download_thread("zv320", "zv320", "download", development("zv320"), cfg, &loader, {});
+    EXPECT_EQ(r, (FlowResult{false, "0060"})) << text();
+    EXPECT_GT(count("no images for flash c84015"), 0) << text();
+    EXPECT_TRUE(b.flash_erased(0, 0x4000));
+}
+
 // A build that fails leaves the data tree byte for byte as it was: one whose
 // image file cannot be put in place (a folder stands there), and one whose key
 // check fails after the boot2 pass wrote its boot header and efuse files.
