@@ -479,6 +479,7 @@ bool SimpleFlasher::use_image_set(const std::string& flash_id, const StationSett
             return fs::path(name).is_absolute() ? file.string() : file.lexically_relative(base).generic_string();
         };
         std::vector<std::string> mapped;
+        mapped.reserve(flash_files.size());
         for (const auto& f : flash_files) mapped.push_back(from_set(f));
         if (originals.flash) cfg.set("FLASH_CFG", "file", join_blanks(mapped));
         if (originals.efuse) cfg.set("EFUSE_CFG", "file", from_set(*originals.efuse));
