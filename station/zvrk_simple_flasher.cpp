@@ -5,8 +5,11 @@
 #include <filesystem>
 
 #include "image/zvrk_img_create.hpp"
+#include "station/zvrk_board_record.hpp"
+#include "station/zvrk_image_set.hpp"
 #include "station/zvrk_station_settings.hpp"
 #include "util/zvrk_clock.hpp"
+#include "util/zvrk_files.hpp"
 
 namespace zvrk::station {
 
@@ -45,6 +48,70 @@ std::string image_section(const QZConfigParser& cfg, const std::optional<std::st
     return cfg.has_section("Img_CPU0_Cfg") ? "Img_CPU0_Cfg" : "Img_Cfg";
 }
 
+bool is_flash_id(const std::string& id) {
+    return id.size() == 6 && id.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// The image sets this process built, by chip directory, flash id, the shared
+// set's build and the settings they were built with. Guarded by the flow lock.
+std::map<std::string, std::shared_ptr<const ImageSet>>& built_sets() {
+    static std::map<std::string, std::shared_ptr<const ImageSet>> sets;
+    return sets;
+}
+
+// What a set for another flash depends on besides the flash: the shared set it
+// stands beside (a new build there means new inputs) and the build settings.
+// The key and IV enter only as part of a digest.
+std::string set_key_prefix(const fs::path& chip_dir, const std::string& flash_id) {
+    return chip_dir.string() + "\n" + flash_id + "\n";
+}
+std::string set_key(const fs::path& chip_dir, const std::string& flash_id, const std::string& shared_build,
+                    const StationSettings& config) {
+    const std::string settings = std::to_string(param_int(config, "mfg_encrypt")) + "\n" +
+                                 param_text(config, "mfg_key") + "\n" + param_text(config, "mfg_iv");
+    return set_key_prefix(chip_dir, flash_id) + shared_build + "\n" + sha256_hex(as_bytes(settings));
+}
+
+// The working copies of the image configurations name the outputs where the
+// build wrote them; after the move they must name where the outputs are.
+void point_working_copies_at(const fs::path& root, const fs::path& final_root) {
+    for (const char* name : {"img_create_cfg.ini", "img_create_cfg_boot2.ini"}) {
+        const fs::path file = root / "img_create" / name;
+        if (!fs::exists(file)) continue;
+        QZConfigParser cfg(file.string());
+        for (const auto& section : cfg.sections()) {
+            for (const auto& key : cfg.options(section)) {
+                const std::string value = cfg.get(section, key);
+                if (value.find(root.string()) != std::string::npos)
+                    cfg.set(section, key, replace_all(value, root.string(), final_root.string()));
+            }
+        }
+        cfg.write(file.string());
+    }
+}
+
+// The run's files as one text again (the loader splits FLASH_CFG file at blanks).
+std::string join_blanks(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+std::vector<std::string> split_white(const std::string& text) {
+    std::vector<std::string> words;
+    std::string cur;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!cur.empty()) words.push_back(std::move(cur));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) words.push_back(std::move(cur));
+    return words;
+}
+
 }  // namespace
 
 std::mutex& flow_lock() {
@@ -81,11 +148,14 @@ SimpleFlasher flasher_init(const std::string& chipname, const std::string& chipt
     f.efuse_mask_file = (dir / "efuse_bootheader" / "efusedata_mask.bin").string();
     f.bin_file = (dir / "firmware.bin").string();
     f.boot2_file = (dir / "zvsp_boot2.bin").string();
+    f.img_dir = (dir / "img_create").string();
 
     std::lock_guard lock(flow_lock());
+    const ChipDirLock chip_lock(dir);
     std::error_code ec;
     if (fs::exists(f.bh_cfg_file_org, ec)) {
-        copyfile(f.bh_cfg_file_org, f.bh_cfg_file);
+        // Whole or not at all: a build of another process may be reading it.
+        copy_file_whole(f.bh_cfg_file_org, f.bh_cfg_file);
     } else {
         // Without its template a stale working copy must not feed a build.
         fs::remove(f.bh_cfg_file, ec);
@@ -141,6 +211,24 @@ FlowResult SimpleFlasher::flasher_download_thread(const std::string& chipname, c
         // Bound to this run's settings and the configuration object the loader
         // run updates in place when it meets another flash.
         const RebuildCallback rebuild = [this, config, &cfg] { create_simple_callback(config, cfg); };
+        // Every board is programmed with the images built for the flash it
+        // reports, also when that is the configured one.
+        const auto key_of = [&cfg](const char* section, const char* key, bool target) -> std::optional<std::string> {
+            if (!target || !cfg.has_option(section, key)) return std::nullopt;
+            return cfg.get(section, key);
+        };
+        const bool flash_target = options.find("-t flash") != std::string::npos;
+        const bool efuse_target = options.find("-t efuse") != std::string::npos;
+        const RunFiles originals{key_of("FLASH_CFG", "file", flash_target), key_of("EFUSE_CFG", "file", efuse_target),
+                                 key_of("EFUSE_CFG", "maskfile", efuse_target)};
+        std::shared_ptr<const ImageSet> in_use;
+        struct HookScope {
+            ZVRK_Eflash_Loader& loader;
+            ~HookScope() { loader.set_flash_id_hook({}); }
+        } hook_scope{*eflash_loader_t};
+        eflash_loader_t->set_flash_id_hook([&, config](const std::string& flash_id) {
+            return use_image_set(flash_id, config, cfg, originals, in_use, *eflash_loader_t);
+        });
         if (act == "download") {
             return eflash_loader_t->efuse_flash_loader(split_blanks(options), &cfg, loader_file, report, rebuild);
         }
@@ -191,11 +279,12 @@ FlowResult SimpleFlasher::auto_loop(const std::string& options, QZConfigParser& 
 }
 
 FlowResult SimpleFlasher::create_simple_callback(const StationSettings& config, QZConfigParser& cfg) {
-    const auto cpu_type = flow_cpu_type(chip_name);
-    FlowResult r;
-    {
-        std::lock_guard lock(flow_lock());
-        r = flasher_download_cfg_ini_gen(chip_name, chip_type, cpu_type, config, cfg);
+    FlowResult r{true, ""};
+    try {
+        if (!cfg.has_option("FLASH_CFG", "flash_id")) return {false, "Do not find flash_id in eflash_loader_cfg.ini"};
+        (void)image_set_for(cfg.get("FLASH_CFG", "flash_id"), config, cfg);
+    } catch (const std::exception& e) {
+        r = {false, e.what()};
     }
     if (!r.success) printf(r.error);
     return r;
@@ -206,6 +295,56 @@ FlowResult SimpleFlasher::flasher_download_cfg_ini_gen(const std::string& chipna
                                                        const StationSettings& config, QZConfigParser& cfg) {
     global_var().set_values(config);
     global_var().set_cfg(std::make_shared<QZConfigParser>(cfg));
+    const fs::path dir = chip_dir();
+    if (!fs::is_directory(dir)) throw Error("chip directory " + dir.string() + " does not exist");
+    const ChipDirLock chip_lock(dir);
+    remove_unused_image_sets(dir);
+    StagedOutputs stage(dir);
+    const FlowResult r = build_in(stage.root(), dir, chipname, chiptype, cpu_type, config, cfg);
+    if (!r.success) return r;
+    write_image_set_manifest(stage.root(), make_image_set_manifest(stage.root(), cfg.get("FLASH_CFG", "flash_id"),
+                                                                   chiptype, new_build_id()));
+    stage.commit_files(dir);
+    return {true, ""};
+}
+
+FlowResult SimpleFlasher::build_in(const fs::path& root, const fs::path& final_root, const std::string& chipname,
+                                   const std::string& chiptype, const std::optional<std::string>& cpu_type,
+                                   const StationSettings& config, QZConfigParser& cfg) const {
+    // The flow state moved into the staging folder; the inputs (templates,
+    // firmware) stay where they are.
+    SimpleFlasher staged = *this;
+    const fs::path dir = chip_dir();
+    const auto moved = [&](const std::string& p) { return (root / fs::path(p).lexically_relative(dir)).string(); };
+    staged.bh_cfg_file = moved(bh_cfg_file);
+    staged.bh_file = moved(bh_file);
+    staged.efuse_file = moved(efuse_file);
+    staged.efuse_mask_file = moved(efuse_mask_file);
+    staged.img_dir = (root / "img_create").string();
+    const auto named_finally = [&](const std::string& text) {
+        return replace_all(text, root.string(), final_root.string());
+    };
+    try {
+        fs::create_directories(fs::path(staged.bh_file).parent_path());
+        fs::create_directories(staged.img_dir);
+        // Every build starts from the boot header template; the image
+        // configuration keeps the hand edits of its working copy.
+        if (fs::exists(bh_cfg_file_org)) copy_file_whole(bh_cfg_file_org, staged.bh_cfg_file);
+        const fs::path img_cfg = fs::path(img_dir) / "img_create_cfg.ini";
+        if (fs::exists(img_cfg))
+            copy_file_whole(img_cfg.string(), (fs::path(staged.img_dir) / img_cfg.filename()).string());
+        FlowResult r = staged.build_steps(chipname, chiptype, cpu_type, config, cfg);
+        if (!r.success) return {false, named_finally(r.error)};
+        point_working_copies_at(root, final_root);
+        return r;
+    } catch (const std::exception& e) {
+        throw Error(named_finally(e.what()));
+    }
+}
+
+FlowResult SimpleFlasher::build_steps(const std::string& chipname, const std::string& chiptype,
+                                      const std::optional<std::string>& cpu_type, const StationSettings& config,
+                                      QZConfigParser& cfg) {
     if (!cfg.has_option("FLASH_CFG", "flash_id")) return {false, "Do not find flash_id in eflash_loader_cfg.ini"};
     const std::string flash_id = cfg.get("FLASH_CFG", "flash_id");
     printf("========= chip flash id: " + flash_id + " =========");
@@ -216,16 +355,115 @@ FlowResult SimpleFlasher::flasher_download_cfg_ini_gen(const std::string& chipna
     const bool encrypt = param_int(config, "mfg_encrypt") != 0;
     const std::string key = param_text(config, "mfg_key");
     const std::string iv = param_text(config, "mfg_iv");
-    const fs::path img_dir = app_path() / chipname / "img_create";
 
     zv31x_fw_boot_head_gen(true, bh_cfg_file, encrypt, chipname, chiptype, cpu_type);
-    const std::string boot2_cfg = (img_dir / "img_create_cfg_boot2.ini").string();
-    copyfile((img_dir / "img_create_cfg_boot2.conf").string(), boot2_cfg);
+    const std::string boot2_cfg = (fs::path(img_dir) / "img_create_cfg_boot2.ini").string();
+    copy_file_whole((fs::path(chip_dir()) / "img_create" / "img_create_cfg_boot2.conf").string(), boot2_cfg);
     zv31x_image_gen(chipname, chiptype, cpu_type, "boot2", boot2_file, key, iv, boot2_cfg);
 
     zv31x_fw_boot_head_gen(false, bh_cfg_file, encrypt, chipname, chiptype, cpu_type);
     zv31x_image_gen(chipname, chiptype, cpu_type, "fw", bin_file, key, iv, "");
     return {true, ""};
+}
+
+std::shared_ptr<const ImageSet> SimpleFlasher::image_set_for(const std::string& flash_id, const StationSettings& config,
+                                                             const QZConfigParser& cfg) {
+    // A text from the configuration becomes a folder name: only a real id may.
+    if (!is_flash_id(flash_id)) throw Error("flash_id:" + flash_id + " do not support");
+    std::lock_guard lock(flow_lock());
+    const fs::path dir = chip_dir();
+    const ChipDirLock chip_lock(dir);
+    const auto shared = read_image_set_manifest(dir);
+    if (shared && shared->flash_id == flash_id && image_set_files_match(dir, *shared)) {
+        return std::make_shared<const ImageSet>(dir, *shared, true);
+    }
+    auto& sets = built_sets();
+    const std::string key = set_key(dir, flash_id, shared ? shared->build : "", config);
+    if (const auto it = sets.find(key); it != sets.end()) return it->second;
+    remove_unused_image_sets(dir);
+    auto set = build_image_set(flash_id, config, cfg);
+    // An older set for this flash is handed out no more; it goes once no run uses it.
+    std::erase_if(sets, [prefix = set_key_prefix(dir, flash_id)](const auto& entry) {
+        return entry.first.rfind(prefix, 0) == 0;
+    });
+    sets.emplace(key, set);
+    return set;
+}
+
+std::shared_ptr<const ImageSet> SimpleFlasher::build_image_set(const std::string& flash_id,
+                                                               const StationSettings& config,
+                                                               const QZConfigParser& cfg) const {
+    const fs::path sets_dir = chip_dir() / fs::path(kImageSetsFolder);
+    const std::string build = new_build_id();
+    const fs::path final_dir = sets_dir / (flash_id + "-" + build);
+    printf("========= building the images for flash " + flash_id + " in " + final_dir.string() + " =========");
+    StagedOutputs stage(sets_dir);
+    QZConfigParser for_id(cfg);
+    for_id.set("FLASH_CFG", "flash_id", flash_id);
+    const FlowResult r =
+        build_in(stage.root(), final_dir, chip_name, chip_type, flow_cpu_type(chip_name), config, for_id);
+    if (!r.success) throw Error(r.error);
+    const ImageSetManifest manifest = make_image_set_manifest(stage.root(), flash_id, chip_type, build);
+    write_image_set_manifest(stage.root(), manifest);
+    stage.commit_folder(final_dir);
+    return std::make_shared<const ImageSet>(final_dir, manifest, false);
+}
+
+std::optional<std::string> SimpleFlasher::build_output_of(const std::string& name) const {
+    std::string n = name;
+    std::replace(n.begin(), n.end(), '\\', '/');  // as the loader reads it
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(resolve_app_path(n), ec);
+    if (ec) return std::nullopt;
+    const fs::path dir = fs::weakly_canonical(chip_dir(), ec);
+    if (ec) return std::nullopt;
+    const std::string rel = file.lexically_relative(dir).generic_string();
+    const auto& outputs = build_output_names();
+    if (std::find(outputs.begin(), outputs.end(), rel) == outputs.end()) return std::nullopt;
+    return rel;
+}
+
+bool SimpleFlasher::use_image_set(const std::string& flash_id, const StationSettings& config, QZConfigParser& cfg,
+                                  const RunFiles& originals, std::shared_ptr<const ImageSet>& in_use,
+                                  ZVRK_Eflash_Loader& loader) {
+    // Each board starts from the names the run began with (an auto run meets board after board).
+    if (originals.flash) cfg.set("FLASH_CFG", "file", *originals.flash);
+    if (originals.efuse) cfg.set("EFUSE_CFG", "file", *originals.efuse);
+    if (originals.mask) cfg.set("EFUSE_CFG", "maskfile", *originals.mask);
+    const std::vector<std::string> flash_files =
+        originals.flash ? split_white(*originals.flash) : std::vector<std::string>{};
+    bool any_output = false;
+    for (const auto& f : flash_files) any_output = any_output || build_output_of(f).has_value();
+    for (const auto& f : {originals.efuse, originals.mask}) any_output = any_output || (f && build_output_of(*f));
+    if (!any_output) return true;  // the operator's own files: nothing was built for a flash
+    try {
+        auto set = image_set_for(flash_id, config, cfg);
+        if (set->shared()) {
+            in_use = std::move(set);
+            return true;
+        }
+        const fs::path base = app_path();
+        const auto from_set = [&](const std::string& name) {
+            const auto output = build_output_of(name);
+            if (!output) return name;
+            if (!set->has(*output)) throw Error(name + " is not among the images built for flash " + flash_id);
+            const fs::path file = set->dir() / *output;
+            return fs::path(name).is_absolute() ? file.string() : file.lexically_relative(base).generic_string();
+        };
+        std::vector<std::string> mapped;
+        mapped.reserve(flash_files.size());
+        for (const auto& f : flash_files) mapped.push_back(from_set(f));
+        if (originals.flash) cfg.set("FLASH_CFG", "file", join_blanks(mapped));
+        if (originals.efuse) cfg.set("EFUSE_CFG", "file", from_set(*originals.efuse));
+        if (originals.mask) cfg.set("EFUSE_CFG", "maskfile", from_set(*originals.mask));
+        printf("Images of flash " + flash_id + " from " + set->dir().string());
+        in_use = std::move(set);
+        return true;
+    } catch (const std::exception& e) {
+        printf("No images for flash " + flash_id + ": " + e.what());
+        loader.error_code_print("0060");
+        return false;
+    }
 }
 
 void SimpleFlasher::zv31x_fw_boot_head_gen(bool boot2, const std::string& config_file, bool encrypt,
@@ -250,20 +488,21 @@ void SimpleFlasher::zv31x_fw_boot_head_gen(bool boot2, const std::string& config
     }
     cfg.set(section, "encrypt_type", encrypt ? "1" : "0");
     cfg.write(config_file);
-    flow_efuse_boothd_create_process(chipname, chiptype, config_file);
+    flow_efuse_boothd_create_process(chipname, chiptype, config_file, fs::path(bh_file).parent_path().string());
 }
 
 std::string SimpleFlasher::zv31x_image_gen_cfg(const std::string& chiptype, const std::string& raw_bin_name,
                                                const std::string& bintype, const std::string& key,
                                                const std::string& iv, const std::string& cfg_ini,
                                                const std::optional<std::string>& cpu_type) {
-    const fs::path img_dir = app_path() / chip_name / "img_create";
+    const fs::path templates = app_path() / chip_name / "img_create";
+    const fs::path out_dir = img_dir.empty() ? templates : fs::path(img_dir);
     std::string file = cfg_ini;
     if (file.empty()) {
-        file = (img_dir / "img_create_cfg.ini").string();
+        file = (out_dir / "img_create_cfg.ini").string();
         if (!fs::exists(file)) {
             const char* tmpl = chiptype == "zv31x" ? "img_create_cfg_dp.conf" : "img_create_cfg.conf";
-            copyfile((img_dir / tmpl).string(), file);
+            copy_file_whole((templates / tmpl).string(), file);
         }
     }
     std::string bootinfo;
@@ -283,8 +522,8 @@ std::string SimpleFlasher::zv31x_image_gen_cfg(const std::string& chiptype, cons
     cfg.set(section, "efuse_file", efuse_file);
     cfg.set(section, "efuse_mask_file", efuse_mask_file);
     cfg.set(section, "segdata_file", raw_bin_name);
-    cfg.set(section, "bootinfo_file", (img_dir / bootinfo).string());
-    cfg.set(section, "img_file", (img_dir / img).string());
+    cfg.set(section, "bootinfo_file", (out_dir / bootinfo).string());
+    cfg.set(section, "img_file", (out_dir / img).string());
     // The key and IV reach the image builder in memory only (zv31x_image_gen).
     (void)key;
     (void)iv;

@@ -3,6 +3,8 @@
 // chosen chip), "download" (one loader run on one board) and "auto" (board
 // after board on the same link), and the rebuild after another flash was found.
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,8 +19,11 @@ namespace zvrk::station {
 using FlowResult = LoaderRunResult;
 
 // The one process-wide lock that keeps builds whole: the chip directory's
-// build files are never written by two threads at once.
+// build files are never written by two threads at once. Builds also take the
+// chip directory's build lock (ChipDirLock), after this one, against other processes.
 std::mutex& flow_lock();
+
+class ImageSet;
 
 // The CPU type of a chip directory: the first cpu_type entry of that name
 // ("CPU0" for zv31x), none for the others.
@@ -51,6 +56,9 @@ public:
     std::string efuse_mask_file;
     std::string bin_file;
     std::string boot2_file;
+    // Where the image outputs and the image configuration working copies are
+    // written: the chip directory's img_create, or a build's staging folder.
+    std::string img_dir;
 
     // "build", "download" or "auto". `loader` and `callback` are not used by
     // "build". `stop` (optional) ends the auto loop before its next attempt and
@@ -61,14 +69,27 @@ public:
                                        const StopFlag* stop = nullptr);
 
     // The build step; true or an error text. The caller holds the flow lock.
+    // The outputs (boot header, efuse data and mask, images, working copies)
+    // are built in a staging folder and swapped into the chip directory only
+    // when all were written, with a manifest naming the flash id they are for;
+    // a failed build leaves the chip directory as it was.
     FlowResult flasher_download_cfg_ini_gen(const std::string& chipname, const std::string& chiptype,
                                             const std::optional<std::string>& cpu_type, const StationSettings& config,
                                             QZConfigParser& cfg);
 
-    // The rebuild after another flash: bound to the run's own settings and
-    // loader configuration (which the loader run has just updated), so that
-    // slots meeting other flashes at the same time each rebuild with their own.
+    // The rebuild after another flash: the image set for the flash id that the
+    // loader run has just put into `cfg`, built with the run's own settings once
+    // per process into a folder of its own (image_set_for). The chip
+    // directory's shared set is never touched.
     FlowResult create_simple_callback(const StationSettings& config, QZConfigParser& cfg);
+
+    // The images for a board with `flash_id`: the chip directory's shared set
+    // when its manifest names that id and its files are as built; otherwise a
+    // set built for the id (first board with it in this process, under the flow
+    // lock and the build lock) in image_sets/ of the chip directory, never
+    // rewritten afterwards. Error when no set can be built.
+    std::shared_ptr<const ImageSet> image_set_for(const std::string& flash_id, const StationSettings& config,
+                                                  const QZConfigParser& cfg);
 
     // Sets the boot keys in the configuration file `config_file` and generates
     // the boot header and efuse data from it.
@@ -85,6 +106,29 @@ public:
                          const std::string& cfg_ini);
 
 private:
+    // The file names of a run that may be build outputs, as the run began.
+    struct RunFiles {
+        std::optional<std::string> flash;
+        std::optional<std::string> efuse;
+        std::optional<std::string> mask;
+    };
+    // The flash-id hook of a run: points the run's build outputs at the set for
+    // the board's flash (`in_use` keeps that set while the run programs from it).
+    bool use_image_set(const std::string& flash_id, const StationSettings& config, QZConfigParser& cfg,
+                       const RunFiles& originals, std::shared_ptr<const ImageSet>& in_use, ZVRK_Eflash_Loader& loader);
+    // The output name (relative to the chip directory) that a run's file name
+    // stands for, when it is one of this chip directory's build outputs.
+    std::optional<std::string> build_output_of(const std::string& name) const;
+    // The build step on a staging folder `root`, errors naming `final_root` for it.
+    FlowResult build_in(const std::filesystem::path& root, const std::filesystem::path& final_root,
+                        const std::string& chipname, const std::string& chiptype,
+                        const std::optional<std::string>& cpu_type, const StationSettings& config,
+                        QZConfigParser& cfg) const;
+    FlowResult build_steps(const std::string& chipname, const std::string& chiptype,
+                           const std::optional<std::string>& cpu_type, const StationSettings& config,
+                           QZConfigParser& cfg);
+    std::shared_ptr<const ImageSet> build_image_set(const std::string& flash_id, const StationSettings& config,
+                                                    const QZConfigParser& cfg) const;
     FlowResult auto_loop(const std::string& options, QZConfigParser& cfg, const std::string& loader_file,
                          ZVRK_Eflash_Loader& loader, const ProgressCallback& callback, const RebuildCallback& rebuild,
                          const StopFlag* stop);
@@ -99,8 +143,10 @@ SimpleFlasher flasher_init(const std::string& chipname, const std::string& chipt
 // firmware images, flash parameters by JEDEC id).
 bool flow_update_flash_cfg(const std::string& chipname, const std::string& chiptype, const std::string& flash_id,
                            const std::string& file, bool create, const std::string& section);
+// Writes the boot headers, flash_para.bin, efusedata.bin and its mask into
+// `out_dir` (named as the image builder names its default outputs).
 void flow_efuse_boothd_create_process(const std::string& chipname, const std::string& chiptype,
-                                      const std::string& config_file);
+                                      const std::string& config_file, const std::string& out_dir);
 void flow_create_sp_media_image_file(const std::string& path, const std::string& chiptype,
                                      const std::optional<std::string>& cpu_type);
 

@@ -28,6 +28,13 @@ namespace zvrk {
 // it to its own run's configuration; the loader ignores what it returns.
 using RebuildCallback = std::function<void()>;
 
+// Called with the board's flash id (six lower-case hex digits) on every program
+// run, after the id was read and before any file to program is read: the station
+// chooses there the images built for that flash, and may change the run's
+// FLASH_CFG and EFUSE_CFG file names. False fails the attempt (the hook records
+// its own tool error code).
+using FlashIdHook = std::function<bool(const std::string& flash_id)>;
+
 // The configuration a run is given: none, an object owned by the caller (the
 // run changes it in memory), or a file name.
 using LoaderConfigArg = std::variant<std::monostate, QZConfigParser*, std::string>;
@@ -275,7 +282,12 @@ public:
     // before the listening began ends it as soon as it begins.
     void stop_listening();
 
+    // The hook of every program run of this object; empty (the default) for none.
+    void set_flash_id_hook(FlashIdHook hook) { flash_id_hook_ = std::move(hook); }
+    const FlashIdHook& flash_id_hook() const { return flash_id_hook_; }
+
 private:
+    FlashIdHook flash_id_hook_;
     std::shared_ptr<CancelToken> cancel_;
     std::uint64_t cancel_action_ = 0;
     // The result of a stopped run, after its link is closed.

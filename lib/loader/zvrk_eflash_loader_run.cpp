@@ -887,7 +887,12 @@ bool check_flash_id(Attempt& at, const RebuildCallback& create_simple_callback,
     const std::string id_text = bytes_to_hex(ByteView(*jid).first(3));
     const std::string cfg_id = at.rd->text(kFlashCfg, "flash_id");
     printf(fmt::format("========= chip initial flash id: {} =========", cfg_id));
-    if (id_text == cfg_id) return true;
+    // Called also when the ids agree: the files on disk may have been built for another flash.
+    const auto hook_accepts = [&loader, &id_text] {
+        const auto& hook = loader.flash_id_hook();
+        return !hook || hook(id_text);
+    };
+    if (id_text == cfg_id) return hook_accepts();
     if (!loader.is_conf_exist(id_text)) {
         loader.error_code_print("003D");
         return false;
@@ -899,7 +904,7 @@ bool check_flash_id(Attempt& at, const RebuildCallback& create_simple_callback,
     } else if (create_simple_callback) {
         create_simple_callback();
     }
-    return true;
+    return hook_accepts();
 }
 
 // The flash target of -p: the firmware slot, the mass file, or the file list.

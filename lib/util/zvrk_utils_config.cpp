@@ -1,18 +1,16 @@
 // The INI configuration class: our own reader and writer of the dialect the data
 // files are written in. Comment lines, blank lines and the order of sections and
 // keys are kept, so a file changed in one value and written back differs only there.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/zvrk_files.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
@@ -155,42 +153,6 @@ void check_utf8(std::string_view text, const std::string& file) {
 
 bool valid_name(const std::string& name) {
     return !name.empty() && name.find_first_of("\r\n") == std::string::npos && trim(name) == name;
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-// Writes the text to a temporary file beside the target and renames it into place,
-// so a reader sees either the old file or the new one, never a half-written one.
-void replace_file(const fs::path& target_in, const std::string& text) {
-    fs::path target = target_in;
-    std::error_code ec;
-    if (fs::is_symlink(target, ec)) target = fs::weakly_canonical(target, ec);  // keep the link, replace what it names
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    const std::string temp = (dir / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                                     std::to_string(g_temp_counter.fetch_add(1))))
-                                 .string();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error("cannot write configuration file " + target.string() + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) (void)::fchmod(fd, st.st_mode & 07777);  // keep the file's mode
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-    if (err != 0) {
-        ::unlink(temp.c_str());
-        throw Error("cannot write configuration file " + target.string() + ": " + std::strerror(err));
-    }
 }
 
 // Secrets (AES keys and IVs, efuse key slots) never reach the console.
@@ -490,7 +452,16 @@ void QZConfigParser::update_section_name(const std::string& old_name, const std:
 void QZConfigParser::write(const std::string& file_name, const std::string& /*mode*/) const {
     const std::string& target = file_name.empty() ? impl_->file_name : file_name;
     if (target.empty()) return;  // nothing was read and no name given
-    replace_file(fs::path(target), impl_->render());
+    // Whole or not at all (a reader, another process too, sees the old file or
+    // the new one), never onto a device or a FIFO; the file keeps its mode.
+    const fs::path path = fs::absolute(target);
+    std::error_code ec;
+    if (!fs::is_directory(path.parent_path(), ec))  // a configuration never makes folders
+        throw Error("cannot write configuration file " + path.string() + ": " + std::strerror(ENOENT));
+    struct stat st {};
+    const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    const std::string text = impl_->render();
+    replace_file_whole(path.string(), as_bytes(text), mode);
 }
 
 const std::string& QZConfigParser::file_name() const { return impl_->file_name; }

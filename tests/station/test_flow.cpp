@@ -302,8 +302,9 @@ TEST_F(FlowOnBoard, RebuildIsBoundToItsOwnRun) {
     EXPECT_EQ(count("chip flash id: ef4015"), 0);
 }
 
-// A board with another flash: one rebuild with that flash's parameters, and
-// the board gets the rebuilt images, not those built for the configured flash.
+// A board with another flash: images built once with that flash's parameters
+// in a set of their own, and the board gets them; the shared set built for the
+// configured flash stays as it was (other slots may program it).
 TEST_F(FlowOnBoard, AnotherFlashIsProgrammedWithRebuiltImages) {
     fs::remove_all(app_.path() / "zv320");
     fs::copy(bin_dir() / "zv320", app_.path() / "zv320", fs::copy_options::recursive);
@@ -324,10 +325,15 @@ TEST_F(FlowOnBoard, AnotherFlashIsProgrammedWithRebuiltImages) {
     ASSERT_TRUE(r.success) << r.error << "\n" << text();
     EXPECT_EQ(count("chip flash id: c84016"), 1);
     EXPECT_EQ(cfg.get("FLASH_CFG", "flash_id"), "c84016");
-    const Bytes rebuilt = read_file_bytes(bootinfo.string());
+    EXPECT_EQ(read_file_bytes(bootinfo.string()), built_for_configured);
+    std::vector<fs::path> sets;
+    for (const auto& e : fs::directory_iterator(app_.path() / "zv320" / "image_sets")) sets.push_back(e.path());
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].filename().string().substr(0, 7), "c84016-");
+    const Bytes rebuilt = read_file_bytes((sets[0] / "img_create" / "bootinfo.bin").string());
     EXPECT_NE(rebuilt, built_for_configured);
     EXPECT_TRUE(b.flash_holds(0, rebuilt));
-    EXPECT_TRUE(b.flash_holds(0x2000, read_file_bytes((app_.path() / "zv320" / "img_create" / "img.bin").string())));
+    EXPECT_TRUE(b.flash_holds(0x2000, read_file_bytes((sets[0] / "img_create" / "img.bin").string())));
 }
 
 // The record of a board is an addition: a record that cannot be made whole
