@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -379,6 +381,17 @@ bool stop_workers(std::vector<std::unique_ptr<TaskWorker>>& workers, std::vector
     return false;
 }
 
+// The programs the links started (an OpenOCD server, a J-Link Commander)
+// would outlive a give-up, holding their probe for the next start: they end
+// with the station.
+void end_child_processes() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child = 0; in >> child;) ::kill(child, SIGKILL);
+    }
+}
+
 int run_headless(const Args& args, Display& display, LogFile& log, StopSignals& signals) {
     std::string error;
     const auto settings = load_settings(args.settings, error);
@@ -444,6 +457,7 @@ int run_headless(const Args& args, Display& display, LogFile& log, StopSignals& 
             log.write(LogLevel::Error, line);
             std::fprintf(stderr, "%s\n", line.c_str());
         }
+        end_child_processes();
         for (const auto& v : display.snapshot()) {
             if (v.running) display.finish(v.num, stopped_status(action, v.status));
         }

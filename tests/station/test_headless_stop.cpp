@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -57,7 +58,7 @@ private:
 };
 
 class HeadlessStop : public ::testing::Test {
-protected:
+public:
     void start_boards(int n, std::vector<std::string> extra = {}) {
         fs::remove(dir_.file("ports.txt"));
         std::vector<std::string> args{"--family",        "zv320",          "--boards",
@@ -222,9 +223,68 @@ TEST_F(HeadlessStop, SettingsRefusedBeforeAnyBoardIsContacted) {
     EXPECT_EQ(board_commands(1), "");
 }
 
-// A probe that stops answering in the middle of a write (its simulator
-// stopped): a stop still ends the station within its give-up time, with
-// every slot's final status and the summary on the console and in the log.
+// The child processes of a process (its link programs), from every thread's list.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t c = 0; in >> c;) out.push_back(c);
+    }
+    return out;
+}
+
+// True while a process exists and has not ended (a zombie has ended).
+bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return false;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// The station writes the flash on every slot of `slots` ("load 4088/200000");
+// then `freeze` stops what serves the links, so that each slot is inside a
+// link call that does not return, and SIGTERM stops the station: it ends
+// within its give-up time, with every slot's final status and the summary on
+// the console and in the log.
+void expect_stop_ends_frozen_run(HeadlessStop& t, int slots, const std::function<void(pid_t station)>& freeze) {
+    auto p = t.station({"--headless"});
+    const auto writing = [&t, slots] {
+        const std::string log = t.log_text();
+        for (int i = 1; i <= slots; ++i) {
+            if (!std::regex_search(log, std::regex("\\[Task" + std::to_string(i) + "\\] load \\d+/"))) return false;
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline && !writing()) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(writing()) << t.log_text();
+    freeze(p.pid());
+    std::this_thread::sleep_for(200ms);
+    p.signal(SIGTERM);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = p.wait(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (rc == -1) {
+        p.signal(SIGKILL);
+        p.wait();
+    }
+    EXPECT_EQ(rc, 1) << p.output();
+    EXPECT_LT(took, 3s);
+    std::string summary = "summary:";
+    for (int i = 1; i <= slots; ++i) {
+        const std::string task = "[Task" + std::to_string(i) + "]";
+        // The link did freeze: the stop gave up on the slot.
+        EXPECT_NE(p.output().find(task + " did not stop in time"), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find(task + " 中止"), std::string::npos) << p.output();
+        summary += " " + task + " 中止";
+    }
+    EXPECT_NE(p.output().find(summary), std::string::npos) << p.output();
+    EXPECT_NE(t.log_text().find(summary), std::string::npos) << t.log_text();
+}
+
+// Probes that stop answering in the middle of a write (their simulator stopped).
 TEST_F(HeadlessStop, StopEndsTheStationWhateverAFrozenProbeDoes) {
     const fs::path socket = dir_.path() / "probes.sock";
     // zv31x starts its loader by registers: no J-Link Commander is involved.
@@ -245,37 +305,36 @@ TEST_F(HeadlessStop, StopEndsTheStationWhateverAFrozenProbeDoes) {
     s.slots[0] = {true, "", "4100"};
     s.slots[1] = {true, "", "4101"};
     save(s);
-    auto p = station({"--headless"});
-    // Both slots are writing the flash ("load 4088/200000"): then the probes stop answering.
-    const auto writing = [this] {
-        const std::string log = log_text();
-        return std::regex_search(log, std::regex(R"(\[Task1\] load \d+/)")) &&
-               std::regex_search(log, std::regex(R"(\[Task2\] load \d+/)"));
-    };
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && !writing()) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(writing()) << log_text();
-    sim_->signal(SIGSTOP);
-    std::this_thread::sleep_for(200ms);  // each slot is now inside a probe call that does not return
-    p.signal(SIGTERM);
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = p.wait(10s);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    if (rc == -1) {
-        p.signal(SIGKILL);
-        p.wait();
-    }
+    expect_stop_ends_frozen_run(*this, 2, [this](pid_t) { sim_->signal(SIGSTOP); });
     stop_boards();
-    EXPECT_EQ(rc, 1) << p.output();
-    EXPECT_LT(took, 3s);
-    // The links did freeze: the stop gave up on both slots.
-    EXPECT_NE(p.output().find("[Task1] did not stop in time"), std::string::npos) << p.output();
-    EXPECT_NE(p.output().find("[Task2] did not stop in time"), std::string::npos) << p.output();
-    const std::string summary = "summary: [Task1] 中止 [Task2] 中止";
-    EXPECT_NE(p.output().find("[Task1] 中止"), std::string::npos) << p.output();
-    EXPECT_NE(p.output().find("[Task2] 中止"), std::string::npos) << p.output();
-    EXPECT_NE(p.output().find(summary), std::string::npos) << p.output();
-    EXPECT_NE(log_text().find(summary), std::string::npos) << log_text();
+}
+
+// The OpenOCD server the link started stops answering in the middle of a
+// write; the station that gives up leaves no server of its own behind.
+TEST_F(HeadlessStop, StopEndsTheStationWhateverAFrozenOpenocdServerDoes) {
+    dir_.write("sim.cfg", "adapter driver ftdi\nsim_family zv320\n");
+    ScopedEnv program("ZVRK_OPENOCD", (bin_dir() / "zvrk_openocd_sim").string());
+    ScopedEnv cfg("ZVRK_OPENOCD_CFG", dir_.file("sim.cfg"));
+    ScopedEnv port("ZVRK_OPENOCD_PORT", "0");
+    write_file_bytes(dir_.file("image.bin"), pattern(200000, 7));
+    Settings s;
+    s.chip = "ZV320/322";
+    s.interface = "OpenOCD";
+    s.flash = true;
+    s.imgpath_flash = dir_.file("image.bin");
+    s.slots[0] = {true, "", ""};
+    save(s);
+    std::vector<pid_t> servers;
+    expect_stop_ends_frozen_run(*this, 1, [&servers](pid_t station) {
+        servers = children_of(station);
+        for (const pid_t c : servers) ::kill(c, SIGSTOP);
+    });
+    ASSERT_EQ(servers.size(), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (process_alive(servers[0]) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    const bool left_behind = process_alive(servers[0]);
+    if (left_behind) ::kill(servers[0], SIGKILL);  // the test's own clean-up
+    EXPECT_FALSE(left_behind) << "the OpenOCD server outlived the station";
 }
 
 }  // namespace
