@@ -47,6 +47,8 @@ const char* kUsage =
     "The AES key and IV are never kept in the settings file; give them in the environment\n"
     "variables ZVRK_MFG_KEY and ZVRK_MFG_IV. Every console line goes to log/<start>.log;\n"
     "every board a slot finishes adds a line to log/records-YYYYMMDD.jsonl.\n"
+    "A stop (Ctrl-C, SIGTERM, SIGHUP) shows 中止 on every slot still at work and the summary;\n"
+    "a slot whose link does not let go within 1.5 s (at once at a second signal) is given up.\n"
     "Exit status: 0 on success (every slot succeeded), 1 otherwise, 2 for a usage error.\n";
 
 struct Args {
