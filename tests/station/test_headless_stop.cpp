@@ -258,8 +258,9 @@ void expect_stop_ends_frozen_run(HeadlessStop& t, int slots, const std::function
         return true;
     };
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline && !writing()) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(writing()) << t.log_text();
+    while (std::chrono::steady_clock::now() < deadline && !writing() && p.wait(0ms) == -1)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(writing()) << p.output() << t.log_text();
     freeze(p.pid());
     std::this_thread::sleep_for(200ms);
     p.signal(SIGTERM);
