@@ -2,6 +2,8 @@
 #include "station/zvrk_log_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +68,16 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// rename() that never replaces the target: 0, or the errno (EEXIST when taken).
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a hard link fails on a taken name as well.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
 }  // namespace
 
 const char* level_name(LogLevel level) { return level == LogLevel::Error ? "ERROR" : "INFO"; }
@@ -86,8 +98,7 @@ LogFile::LogFile(const fs::path& dir, system_clock::time_point wall_start, Clock
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw Error("cannot create the log directory " + dir.string() + ": " + ec.message());
-    path_ = dir / (start_name_text(wall_start) + ".log");
-    open_file();
+    create_start_file(dir, start_name_text(wall_start));
 }
 
 LogFile::LogFile(const fs::path& dir) : LogFile(dir, system_clock::now()) {}
@@ -105,15 +116,33 @@ system_clock::time_point LogFile::wall_now() const {
     return wall_start_ + std::chrono::duration_cast<system_clock::duration>(elapsed);
 }
 
-void LogFile::open_file() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw Error("cannot open the log file " + path_.string() + ": " + std::strerror(errno));
+void LogFile::create_start_file(const fs::path& dir, const std::string& stem) {
+    // Two stations started in the same second (or after the clock was set
+    // back) must not share a file: the name is taken only when it is new.
+    for (int n = 0; n < 1000; ++n) {
+        path_ = dir / (stem + (n == 0 ? "" : "_" + std::to_string(n)) + ".log");
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        if (fd_ >= 0) break;
+        if (errno != EEXIST) throw Error("cannot open the log file " + path_.string() + ": " + std::strerror(errno));
+    }
+    if (fd_ < 0) throw Error("cannot open a log file " + stem + "*.log in " + dir.string() + ": every name is taken");
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
+
+bool LogFile::still_in_place() const {
+    struct stat st {};
+    return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void LogFile::reopen() {
     // The printing thread (a loader run among them) must never fail on its log:
     // the directory is made again if it went away, and a file that still cannot
     // be opened is tried again at the next record.
+    if (fd_ >= 0) ::close(fd_);
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -122,17 +151,27 @@ void LogFile::reopen() {
         std::fprintf(stderr, "cannot open the log file %s: %s\n", path_.c_str(), std::strerror(errno));
     } else if (fd_ >= 0) {
         open_failure_told_ = false;
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0) {
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+        }
     }
 }
 
 void LogFile::rotate(system_clock::time_point at) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    fs::path rotated = path_;
-    rotated += ".";
-    rotated += date_text(period_start_);
-    std::error_code ec;
-    fs::rename(path_, rotated, ec);  // replaces a file of that name
+    fs::path base = path_;
+    base += ".";
+    base += date_text(period_start_);
+    // A second period can start on the date of the first (a 25-hour day, the
+    // clock set back): its file takes the next free name, never the other's.
+    for (int n = 0; n < 1000; ++n) {
+        fs::path rotated = base;
+        if (n > 0) rotated += "." + std::to_string(n);
+        if (rename_no_replace(path_, rotated) != EEXIST) break;
+    }
     period_start_ = at;
     reopen();
 }
@@ -142,16 +181,42 @@ void LogFile::write(LogLevel level, std::string_view message) {
     const auto t = wall_now();
     if (t >= period_start_ + kPeriod) {
         rotate(t);
-    } else if (fd_ < 0) {
+    } else if (fd_ < 0 || !still_in_place()) {
+        // Also a file whose directory was removed: writing on would lose every line.
         reopen();
     }
-    std::string record = log_time_text(t);
-    record += " - ";
-    record += level_name(level);
-    record += " - ";
-    record += message;
-    record += '\n';
+    const std::string head = log_time_text(t) + " - " + level_name(level) + " - ";
+    std::string record;
+    for (const auto& line : record_lines(message)) {
+        record += head;
+        record += line;
+        record += '\n';
+    }
     if (fd_ >= 0) write_all(fd_, record);
+}
+
+std::vector<std::string> record_lines(std::string_view message) {
+    std::vector<std::string> out;
+    std::string_view prefix;
+    bool first = true;
+    while (true) {
+        const auto nl = message.find('\n');
+        std::string_view line = message.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            if (line.substr(0, 5) == "[Task") {
+                const auto end = line.find("] ");
+                if (end != std::string_view::npos) prefix = line.substr(0, end + 2);
+            }
+            out.emplace_back(line);
+            first = false;
+        } else if (line.find_first_not_of(" \t\r\v\f") != std::string_view::npos) {
+            out.push_back(std::string(prefix) + std::string(line));
+        }
+        if (nl == std::string_view::npos) break;
+        message.remove_prefix(nl + 1);
+    }
+    return out;
 }
 
 std::optional<ConsolePiece> classify_console_piece(std::string_view piece) {

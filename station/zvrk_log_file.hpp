@@ -3,6 +3,8 @@
 // thread goes to one file per program start, rotated every 24 hours; errors,
 // successes and "=========" milestones also go to a listener (the window's log
 // pane, the headless display).
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/zvrk_clock.hpp"
 
@@ -19,8 +22,14 @@ enum class LogLevel { Info, Error };
 const char* level_name(LogLevel level);
 
 // A log file under `dir`, named by the start time ("%Y%m%d_%H%M%S.log", local
-// time), created at once. Records are written whole, one at a time, each in one
-// write, so lines of different threads never mix and nothing waits in a buffer.
+// time), created at once and only by this start: when another start took the
+// name in the same second, "_1", "_2", ... follow the time. Records are written
+// whole, one at a time, each in one write, so lines of different threads never
+// mix and nothing waits in a buffer. Every line of a record carries the time,
+// the level and the slot prefix of its first line. A log directory or file
+// taken away while the station runs is made again at the next record; a
+// rotated file is never replaced (a second rotation onto a taken name, as on a
+// 25-hour day, adds ".1", ".2", ...).
 //
 // Times are the wall time on the real clock; on an injected clock they are the
 // wall time at the start plus the time elapsed on it, so that rotation runs on
@@ -43,7 +52,8 @@ public:
     std::chrono::system_clock::time_point wall_now() const;
 
 private:
-    void open_file();
+    void create_start_file(const std::filesystem::path& dir, const std::string& stem);
+    bool still_in_place() const;
     void reopen();
     void rotate(std::chrono::system_clock::time_point at);
 
@@ -53,9 +63,16 @@ private:
     Clock::time_point clock_start_;
     std::mutex mutex_;
     int fd_ = -1;
+    // The open file's identity: the path must still name it (guarded by mutex_).
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
     std::chrono::system_clock::time_point period_start_;  // guarded by mutex_
     bool open_failure_told_ = false;                      // guarded by mutex_
 };
+
+// The lines of one record as they are written: a continuation line gets the
+// "[Task<n>] " prefix of the first line; blank continuation lines are left out.
+std::vector<std::string> record_lines(std::string_view message);
 
 // "%Y-%m-%d %H:%M:%S,mmm" in local time.
 std::string log_time_text(std::chrono::system_clock::time_point t);

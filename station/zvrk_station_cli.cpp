@@ -6,20 +6,25 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "station/records/zvrk_record_sender.hpp"
 #include "station/zvrk_board_record.hpp"
 #include "station/zvrk_log_file.hpp"
 #include "station/zvrk_simple_flasher.hpp"
+#include "station/zvrk_slot_devices.hpp"
 #include "station/zvrk_station_settings.hpp"
 #include "station/zvrk_task_worker.hpp"
 #include "util/zvrk_clock.hpp"
@@ -34,7 +39,7 @@ const char* kUsage =
     "  --build            builds the boot header, efuse data and images of the chosen chip\n"
     "                     (the window's \"生成镜像\") and prints the result\n"
     "  --headless         runs every enabled slot of the settings at once; in auto mode until\n"
-    "                     Ctrl-C or SIGTERM\n"
+    "                     Ctrl-C, SIGTERM or SIGHUP\n"
     "  --settings FILE    station settings (default: config.toml in the working directory)\n"
     "  --verbose          --headless prints every console line, not only errors, successes\n"
     "                     and milestones\n"
@@ -45,6 +50,8 @@ const char* kUsage =
     "variables ZVRK_MFG_KEY and ZVRK_MFG_IV. Every console line goes to log/<start>.log;\n"
     "every board a slot finishes adds a line to log/records-YYYYMMDD.jsonl; with mfg_database in\n"
     "the settings, a background sender copies those lines into the line's database.\n"
+    "A stop (Ctrl-C, SIGTERM, SIGHUP) shows 中止 on every slot still at work and the summary;\n"
+    "a slot whose link does not let go within 1.5 s (at once at a second signal) is given up.\n"
     "Exit status: 0 on success (every slot succeeded and every board has its record), 1 otherwise,\n"
     "2 for a usage error.\n";
 
@@ -85,6 +92,18 @@ std::optional<Settings> load_settings(const std::string& file, std::string& erro
     auto r = restore_settings(file);
     if (r.error) {
         error = "station settings " + file + ": " + *r.error;
+        return std::nullopt;
+    }
+    // Checked before any board is contacted: a value the window would pass
+    // over must not make the station program something else than meant.
+    std::optional<std::string> invalid;
+    if (!r.ignored.empty()) {
+        invalid = r.ignored.front() + " is not an encryption choice (0 none, 1 custom, 2 automatic)";
+    } else {
+        invalid = invalid_setting(r.settings);
+    }
+    if (invalid) {
+        error = "station settings " + file + ": " + *invalid;
         return std::nullopt;
     }
     if (const char* k = std::getenv("ZVRK_MFG_KEY")) r.settings.key = k;
@@ -139,7 +158,12 @@ public:
     void console(const ConsolePiece& p) {
         if (p.pane == PaneKind::None && !verbose_) return;
         std::lock_guard lock(mutex_);
-        const std::string& text = p.pane == PaneKind::Milestone && !verbose_ ? p.pane_text : p.text;
+        // Every line of a piece carries its slot, as in the log file.
+        std::string text;
+        for (const auto& line : record_lines(p.pane == PaneKind::Milestone && !verbose_ ? p.pane_text : p.text)) {
+            if (!text.empty()) text += '\n';
+            text += line;
+        }
         if (!tty_) {
             plain(text);
             return;
@@ -229,34 +253,169 @@ int run_build(const Args& args) {
     return 1;
 }
 
-int run_headless(const Args& args, Display& display) {
+// How long a stop may take before the station gives up on the slots that did
+// not end (a link frozen inside a call that never returns).
+constexpr std::chrono::milliseconds kStopGiveUp{1500};
+
+// The stop signals of the headless station, taken from the program's start by
+// a thread of their own: the first one asks for the stop; when the stop has
+// not ended within kStopGiveUp, or at a second signal, the give-up action ends
+// the process, whatever the other threads are blocked on.
+class StopSignals {
+public:
+    explicit StopSignals(const sigset_t& set) : set_(set), thread_([this] { watch(); }) {}
+    ~StopSignals() {
+        quit_ = true;
+        thread_.join();
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    bool requested() const { return signal_.load() != 0; }
+    // Waits at most `d` of real time for a stop request; true when one came.
+    bool wait_for(std::chrono::milliseconds d) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, d, [this] { return requested(); });
+    }
+    // What ends the process on a give-up; it must not return. Without one the
+    // process ends with status 1.
+    void set_give_up(std::function<void()> action) {
+        std::lock_guard lock(mutex_);
+        give_up_action_ = std::move(action);
+    }
+    // The stop (or the run) ended in time: no give-up from here on. False when
+    // a give-up has begun; it ends the process, the caller only waits.
+    bool finish() {
+        int expected = kRunning;
+        return state_.compare_exchange_strong(expected, kFinished) || expected == kFinished;
+    }
+    // Gives up now, once, from any thread; returns only when the give-up is
+    // not (or no longer) to be run here.
+    void give_up() {
+        int expected = kRunning;
+        if (!state_.compare_exchange_strong(expected, kGivingUp)) return;
+        std::function<void()> action;
+        {
+            std::lock_guard lock(mutex_);
+            action = give_up_action_;
+        }
+        if (action) {
+            action();
+        } else {
+            std::fputs("stopped\n", stderr);
+        }
+        std::_Exit(1);
+    }
+
+private:
+    enum { kRunning, kFinished, kGivingUp };
+
+    void watch() {
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        while (!quit_) {
+            const timespec step{0, 50'000'000};
+            const int sig = ::sigtimedwait(&set_, nullptr, &step);
+            if (sig > 0 && !requested()) {
+                deadline = std::chrono::steady_clock::now() + kStopGiveUp;
+                {
+                    std::lock_guard lock(mutex_);
+                    signal_ = sig;
+                }
+                cv_.notify_all();
+            } else if (sig > 0) {
+                give_up();  // a second signal: at once
+            }
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) give_up();
+        }
+    }
+
+    sigset_t set_;
+    std::atomic<int> signal_{0};
+    std::atomic<int> state_{kRunning};
+    std::atomic<bool> quit_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::function<void()> give_up_action_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+// What a slot still at work shows after a stop: stopped; in auto mode a slot
+// between boards keeps the last board's outcome.
+std::string stopped_status(const std::string& action, const std::string& status) {
+    return action == "auto" && status != "进行" ? status : "中止";
+}
+
+// The summary line, on the console and in the log (the console may be gone);
+// the number of slots that did not succeed.
+// The summary line, on the console and in the log; the number of slots that did
+// not succeed, plus one when a board's record could not be written (every board
+// keeps its own result, but a board without its record fails the run).
+int print_summary(Display& display, LogFile& log, std::size_t unrecorded) {
+    int ok = 0;
+    int failed = 0;
+    std::string summary = "summary:";
+    for (const auto& v : display.snapshot()) {
+        summary += " [Task" + std::to_string(v.num) + "] " + v.status;
+        if (v.status == "成功") {
+            ++ok;
+        } else {
+            ++failed;
+        }
+    }
+    summary += " | " + std::to_string(ok) + " 成功, " + std::to_string(failed) + " other";
+    if (unrecorded != 0) summary += " | " + std::to_string(unrecorded) + " board records not written (error)";
+    log.write(unrecorded != 0 ? LogLevel::Error : LogLevel::Info, summary);
+    std::printf("%s\n", summary.c_str());
+    std::fflush(stdout);
+    return failed + (unrecorded != 0 ? 1 : 0);
+}
+
+// Stops every worker at once, each from a thread of its own (a stop that waits
+// on a frozen link holds back no other slot), and waits for all of them until
+// the give-up time; true when every worker and every stop ended.
+bool stop_workers(std::vector<std::unique_ptr<TaskWorker>>& workers, std::vector<std::thread>& stoppers) {
+    auto stopped = std::make_shared<std::atomic<std::size_t>>(0);
+    for (auto& w : workers) {
+        stoppers.emplace_back([worker = w.get(), stopped] {
+            worker->stop();
+            ++*stopped;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopGiveUp;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = stopped->load() == workers.size();
+        for (auto& w : workers) all = all && w->done();
+        if (all) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The programs the links started (an OpenOCD server, a J-Link Commander)
+// would outlive a give-up, holding their probe for the next start: they end
+// with the station.
+void end_child_processes() {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream in(task.path() / "children");
+        for (pid_t child = 0; in >> child;) ::kill(child, SIGKILL);
+    }
+}
+
+int run_headless(const Args& args, Display& display, LogFile& log, StopSignals& signals) {
     std::string error;
     const auto settings = load_settings(args.settings, error);
     if (!settings) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    ChipPair pair;
-    try {
-        pair = chip_pair(settings->chip);
-        (void)settings->uart_rate_text();
-        (void)settings->jlink_rate_text();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "station settings %s: %s\n", args.settings.c_str(), e.what());
-        return 1;
-    }
+    const ChipPair pair = chip_pair(settings->chip);
     global_var().set_type_chip(pair);
-    const bool jlink = settings->interface == "JLink";
+    const bool jlink = is_jlink_interface(settings->interface);
     // Two slots on one port or probe would fight over one board.
-    std::set<std::string> devices;
-    for (int i = 0; i < kSlotCount; ++i) {
-        const auto& s = settings->slots[static_cast<std::size_t>(i)];
-        if (!s.enable) continue;
-        const std::string& d = jlink ? s.serialno : s.uart;
-        if (!d.empty() && !devices.insert(d).second) {
-            std::fprintf(stderr, "slots share the device %s; give each slot its own\n", d.c_str());
-            return 1;
-        }
+    if (const auto shared = find_shared_device(*settings)) {
+        std::fprintf(stderr, "%s\n", shared->c_str());
+        return 1;
     }
     const StationSettings config = settings->to_map();
     const std::string action = settings->autoburn ? "auto" : "download";
@@ -266,10 +425,11 @@ int run_headless(const Args& args, Display& display) {
     auto sender = records::start_station_sender(settings->database.value_or(""), "log", station_name(config));
 
     std::vector<std::unique_ptr<TaskWorker>> workers;
-    std::map<int, std::string> final_status;
+    bool any_slot = false;
     for (int i = 1; i <= kSlotCount; ++i) {
         const auto& s = settings->slots[static_cast<std::size_t>(i - 1)];
         if (!s.enable) continue;
+        any_slot = true;
         SlotView view;
         view.num = i;
         view.device = jlink ? s.serialno : s.uart;
@@ -279,7 +439,6 @@ int run_headless(const Args& args, Display& display) {
             view.status = "失败";
             view.ended = view.started;
             display.add(view);
-            final_status[i] = "失败";
             continue;
         }
         view.status = "进行";
@@ -298,71 +457,80 @@ int run_headless(const Args& args, Display& display) {
         job.finished = [&display, i](const FlowResult& r) { display.finish(i, r.success ? "成功" : "失败"); };
         workers.push_back(std::make_unique<TaskWorker>(std::move(job)));
     }
-    if (workers.empty() && final_status.empty()) {
+    if (!any_slot) {
         std::fprintf(stderr, "no slot is enabled in %s\n", args.settings.c_str());
         return 1;
     }
-    announce_efuse_without_read_back(*settings);
-    for (auto& w : workers) w->start();
+    // The give-up: every slot still at work is stopped where it stands; the
+    // statuses and the summary are shown and logged before the process ends.
+    signals.set_give_up([&display, &log, &workers, &action, &records] {
+        for (auto& w : workers) {
+            if (w->done()) continue;
+            const std::string line = "[Task" + std::to_string(w->num()) + "] did not stop in time";
+            log.write(LogLevel::Error, line);
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        end_child_processes();
+        for (const auto& v : display.snapshot()) {
+            if (v.running) display.finish(v.num, stopped_status(action, v.status));
+        }
+        display.redraw();
+        print_summary(display, log, records.failures());
+        std::_Exit(1);
+    });
+    // However this function is left, no give-up runs on its objects afterwards.
+    struct GiveUpScope {
+        StopSignals& signals;
+        ~GiveUpScope() {
+            if (!signals.finish()) {
+                for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            }
+            signals.set_give_up({});
+        }
+    } give_up_scope{signals};
+    // A stop asked for while the slots were being prepared: none starts.
+    const bool started = !signals.requested();
+    if (started) {
+        announce_efuse_without_read_back(*settings);
+        for (auto& w : workers) w->start();
+    }
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    bool stopped = false;
-    while (true) {
+    while (!signals.requested()) {
         bool all_done = true;
         for (auto& w : workers) all_done = all_done && w->done();
         if (all_done) break;
         display.redraw();
-        const timespec wait{0, 200'000'000};
-        if (::sigtimedwait(&stop_signals, nullptr, &wait) > 0) {
-            stopped = true;
-            break;
-        }
+        signals.wait_for(std::chrono::milliseconds(200));
     }
-    if (stopped) {
+    std::vector<std::thread> stoppers;
+    if (signals.requested()) {
         // Every slot at once: ports woken, no further attempt, nothing more reported.
-        for (auto& w : workers) w->stop();
-        for (auto& w : workers) {
-            if (!w->wait_for(std::chrono::milliseconds(1500))) {
-                console_line("[Task" + std::to_string(w->num()) + "] did not stop in time");
-                std::fflush(stdout);
-                std::_Exit(1);
-            }
+        if (started && !stop_workers(workers, stoppers)) {
+            signals.give_up();
+            // The signal thread gives up: it ends the process.
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
         }
-        // Only a slot still at work is stopped: one that ended before keeps its
-        // outcome. In auto mode a board cut short shows as stopped; otherwise the
-        // last board's outcome stays.
+        // Only a slot still at work is stopped: one that ended before keeps its outcome.
         for (const auto& s : display.snapshot()) {
-            if (!s.running) continue;
-            display.finish(s.num, action == "auto" && s.status != "进行" ? s.status : "中止");
+            if (s.running) display.finish(s.num, stopped_status(action, s.status));
         }
     }
+    if (!signals.finish()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    for (auto& t : stoppers) t.join();
     for (auto& w : workers) w->join();
     display.redraw();
     // The last records go now when the database answers; otherwise at the next start.
     if (sender) sender->stop(std::chrono::seconds(3));
-
-    int ok = 0;
-    int failed = 0;
-    std::string summary = "summary:";
-    for (const auto& v : display.snapshot()) {
-        summary += " [Task" + std::to_string(v.num) + "] " + v.status;
-        if (v.status == "成功") {
-            ++ok;
-        } else {
-            ++failed;
-        }
-    }
-    summary += " | " + std::to_string(ok) + " 成功, " + std::to_string(failed) + " other";
-    // Every board keeps its own result; a board without its record still fails the run.
-    const std::size_t unrecorded = records.failures();
-    if (unrecorded != 0) summary += " | " + std::to_string(unrecorded) + " board records not written (error)";
-    std::printf("%s\n", summary.c_str());
-    std::fflush(stdout);
-    return failed == 0 && unrecorded == 0 ? 0 : 1;
+    return print_summary(display, log, records.failures()) == 0 ? 0 : 1;
 }
+
+// A write to a closed standard output (a pipe whose reader went) fails with
+// EPIPE instead of ending the process: the slots go on and the log file keeps
+// every line. A handler rather than SIG_IGN, so that programs the links start
+// get the default action back.
+void on_sigpipe(int) {}
 
 }  // namespace
 
@@ -378,29 +546,54 @@ int station_cli_main(int argc, char** argv) {
         std::printf("%s", kUsage);
         return 0;
     }
-    if (args->mode == "--headless") {
-        // The stop signals are taken by the main thread only (sigtimedwait);
-        // every thread started from here on inherits the blocked mask. A build
-        // keeps them: Ctrl-C ends it as it ends any command.
-        sigset_t stop_signals;
-        sigemptyset(&stop_signals);
-        sigaddset(&stop_signals, SIGINT);
-        sigaddset(&stop_signals, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    if (args->mode == "--build") {
+        // A build keeps the default signal actions: Ctrl-C ends it as it ends any command.
+        try {
+            LogFile log("log");
+            Display display(::isatty(STDOUT_FILENO) != 0, args->verbose);
+            RedirectText redirect(log, [&display](const ConsolePiece& p) { display.console(p); });
+            redirect.install();
+            const int rc = run_build(*args);
+            redirect.uninstall();
+            return rc;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
     }
 
+    // The stop signals are blocked before anything else, so every thread
+    // started from here on inherits the mask and only the signal thread takes
+    // them: from the first moment, a stop is heard even while the settings
+    // are read. A hang-up (a dropped SSH session) stops as SIGTERM does.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    struct sigaction pipe_action {};
+    pipe_action.sa_handler = on_sigpipe;
+    sigemptyset(&pipe_action.sa_mask);
+    pipe_action.sa_flags = SA_RESTART;
+    ::sigaction(SIGPIPE, &pipe_action, nullptr);
+    StopSignals signals(stop_signals);
+    int rc = 1;
     try {
         LogFile log("log");
         Display display(::isatty(STDOUT_FILENO) != 0, args->verbose);
         RedirectText redirect(log, [&display](const ConsolePiece& p) { display.console(p); });
         redirect.install();
-        const int rc = args->mode == "--build" ? run_build(*args) : run_headless(*args, display);
+        rc = run_headless(*args, display, log, signals);
         redirect.uninstall();
-        return rc;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
-        return 1;
     }
+    if (!signals.finish()) {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    signals.set_give_up({});
+    return rc;
 }
 
 }  // namespace zvrk::station

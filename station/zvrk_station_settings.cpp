@@ -1,10 +1,15 @@
 // The station settings type, its map form and config.toml.
 #include "station/zvrk_station_settings.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -160,6 +165,36 @@ const std::vector<RestoreStep>& restore_steps() {
     return steps;
 }
 
+// The whole text of a settings file, checked before it is read: opening does
+// not wait on a pipe, and only a regular file of a settings file's size is read.
+std::string read_settings_text(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot read " + file + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw Error("cannot read " + file + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Error(file + " is not a regular file");
+    const auto too_large = [&file] {
+        return Error(file + " is larger than " + std::to_string(kMaxSettingsFileSize) + " bytes");
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileSize) throw too_large();
+    std::string text;
+    char buf[16384];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("cannot read " + file + ": " + std::strerror(errno));
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        // A file that grows while it is read is held to the same bound.
+        if (text.size() > kMaxSettingsFileSize) throw too_large();
+    }
+    return text;
+}
+
 }  // namespace
 
 const std::array<ChipEntry, 4>& chip_table() {
@@ -266,6 +301,24 @@ void save_settings(const Settings& s, const std::string& file) {
     }
 }
 
+std::optional<std::string> invalid_setting(const Settings& s) {
+    bool chip_known = false;
+    for (const auto& e : chip_table()) chip_known = chip_known || s.chip == e.display;
+    if (!chip_known) return "mfg_chip \"" + s.chip + "\" is not a chip of the chip table";
+    if (s.mode != 0 && s.mode != 1)
+        return "mfg_mode " + std::to_string(s.mode) + " is not a mode (0 single-file mode, 1 development mode)";
+    try {
+        (void)s.uart_rate_text();
+        (void)s.jlink_rate_text();
+    } catch (const std::exception& e) {
+        return std::string(e.what());
+    }
+    if (s.encrypt < 0 || s.encrypt > 2)
+        return "mfg_encrypt " + std::to_string(s.encrypt) +
+               " is not an encryption choice (0 none, 1 custom, 2 automatic)";
+    return std::nullopt;
+}
+
 const std::vector<std::string>& restore_order() {
     static const std::vector<std::string> order = [] {
         std::vector<std::string> v;
@@ -276,11 +329,9 @@ const std::vector<std::string>& restore_order() {
 }
 
 RestoreResult restore_settings(const std::string& file, Settings defaults) {
-    RestoreResult r{std::move(defaults), std::nullopt};
+    RestoreResult r{std::move(defaults), std::nullopt, {}};
     try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw Error("cannot read " + file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = read_settings_text(file);
         toml::table doc;
         try {
             doc = toml::parse(text, file);
@@ -301,6 +352,8 @@ RestoreResult restore_settings(const std::string& file, Settings defaults) {
             if (const auto problem = records::connection_string_problem(*v)) throw Error("mfg_database: " + *problem);
             r.settings.database = *v;
         }
+        const auto encrypt = param->get("mfg_encrypt")->value_exact<std::int64_t>();
+        if (*encrypt < 0 || *encrypt > 2) r.ignored.push_back("mfg_encrypt = " + std::to_string(*encrypt));
     } catch (const std::exception& e) {
         r.error = e.what();
     }

@@ -3,6 +3,7 @@
 // mode, files, encryption) and the eight task slots. One type for the window,
 // the headless station and the production flow; saved as config.toml.
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,16 +81,29 @@ std::string settings_toml(const Settings& s);
 // without a database keep the file's mfg_database.
 void save_settings(const Settings& s, const std::string& file = kSettingsFile);
 
+// The largest settings file read: the saved file is about 1.5 KiB.
+inline constexpr std::size_t kMaxSettingsFileSize = 1024 * 1024;
+
 // Result of reading a settings file: the keys are applied in restore order onto
 // the defaults given; the first failure (unreadable file, bad TOML, a missing
 // key, a value of the wrong type) stops there, keeps what was applied and
 // gives its text. mfg_database is optional and read last; one that holds a
 // password is refused (left out, with the error saying where passwords go).
+// A file that is no regular file (a pipe would block the
+// reader, a device never end) or is larger than kMaxSettingsFileSize is
+// refused before it is read.
 struct RestoreResult {
     Settings settings;
     std::optional<std::string> error;
+    // Values that restore passed over as the window does ("mfg_encrypt = 7"):
+    // a station without a window must not run on them.
+    std::vector<std::string> ignored;
 };
 RestoreResult restore_settings(const std::string& file = kSettingsFile, Settings defaults = {});
+// The first setting a station cannot run on, as a message naming the key and
+// its value: a chip not in the table, or a position outside its list
+// (mfg_mode, mfg_uartspeed, mfg_jlinkspeed, mfg_encrypt). None when all hold.
+std::optional<std::string> invalid_setting(const Settings& s);
 // The keys in the order restore_settings applies them.
 const std::vector<std::string>& restore_order();
 

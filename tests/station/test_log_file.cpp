@@ -55,15 +55,25 @@ TEST_F(LogFileTest, FileIsNamedByTheStartAndCreatedAtOnce) {
     EXPECT_EQ(std::filesystem::file_size(log.path()), 0u);
 }
 
+// Every line of a record carries the time, the level and the slot of its
+// first line: a progress record of several lines ("load 4088/8192", ...)
+// stays readable and searchable by slot.
 TEST_F(LogFileTest, LineFormatAndLevels) {
     LogFile log(dir_.path() / "log", start_time(), &clock_);
     log.write(LogLevel::Info, "[Task1] program start");
     clock_.advance(1234ms);
     log.write(LogLevel::Error, "[Task2] flash write check fail\nsecond line");
+    log.write(LogLevel::Info, "[Task3] load 4088/8192\r\nload 8176/8192\n\n  \nload 8192/8192");
+    log.write(LogLevel::Info, "no slot\ncontinued");
     EXPECT_EQ(lines(log.path()), (std::vector<std::string>{
                                      "2024-03-01 10:20:30,250 - INFO - [Task1] program start",
                                      "2024-03-01 10:20:31,484 - ERROR - [Task2] flash write check fail",
-                                     "second line",
+                                     "2024-03-01 10:20:31,484 - ERROR - [Task2] second line",
+                                     "2024-03-01 10:20:31,484 - INFO - [Task3] load 4088/8192",
+                                     "2024-03-01 10:20:31,484 - INFO - [Task3] load 8176/8192",
+                                     "2024-03-01 10:20:31,484 - INFO - [Task3] load 8192/8192",
+                                     "2024-03-01 10:20:31,484 - INFO - no slot",
+                                     "2024-03-01 10:20:31,484 - INFO - continued",
                                  }));
 }
 
@@ -139,6 +149,103 @@ TEST_F(LogFileTest, RotationAfterTheDirectoryWentAwayKeepsLogging) {
                                      "2024-03-02 11:20:30,250 - INFO - after the rotation",
                                      "2024-03-02 11:20:30,250 - ERROR - and on",
                                  }));
+}
+
+// The log directory removed between two lines (a clean-up script, an
+// operator): the next line makes it and its file again instead of going
+// into the removed file.
+TEST_F(LogFileTest, DirectoryRemovedBetweenTwoLinesIsMadeAgain) {
+    LogFile log(dir_.path() / "log", start_time(), &clock_);
+    log.write(LogLevel::Info, "[Task1] before");
+    std::filesystem::remove_all(dir_.path() / "log");
+    clock_.advance(1s);
+    log.write(LogLevel::Info, "[Task1] after");
+    log.write(LogLevel::Error, "[Task2] and on");
+    EXPECT_EQ(lines(log.path()), (std::vector<std::string>{
+                                     "2024-03-01 10:20:31,250 - INFO - [Task1] after",
+                                     "2024-03-01 10:20:31,250 - ERROR - [Task2] and on",
+                                 }));
+    // Only the file was taken away: the same.
+    std::filesystem::remove(log.path());
+    log.write(LogLevel::Info, "[Task1] again");
+    EXPECT_EQ(lines(log.path()), (std::vector<std::string>{"2024-03-01 10:20:31,250 - INFO - [Task1] again"}));
+}
+
+// A rotation never replaces a rotated file. On the 25-hour day at the end of
+// summer time, a period that starts at 00:30 ends at 23:30 of the same date,
+// so the second period's file gets the first one's name: it takes the next
+// free name instead, and both days stay.
+TEST_F(LogFileTest, TwentyFiveHourDayKeepsBothRotatedFiles) {
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+    const auto start = system_clock::from_time_t(1729981800);  // 2024-10-27 00:30:00 CEST
+    LogFile log(dir_.path() / "log", start, &clock_);
+    EXPECT_EQ(log.path().filename().string(), "20241027_003000.log");
+    for (int hours = 0; hours <= 48; ++hours) {
+        log.write(LogLevel::Info, "hour " + std::to_string(hours));
+        clock_.advance(1h);
+    }
+    EXPECT_EQ(names(dir_.path() / "log"),
+              (std::vector<std::string>{"20241027_003000.log", "20241027_003000.log.2024-10-27",
+                                        "20241027_003000.log.2024-10-27.1"}));
+    const auto first = lines(dir_.path() / "log" / "20241027_003000.log.2024-10-27");
+    ASSERT_EQ(first.size(), 24u);
+    EXPECT_NE(first.front().find("2024-10-27 00:30:00,000 - INFO - hour 0"), std::string::npos);
+    const auto second = lines(dir_.path() / "log" / "20241027_003000.log.2024-10-27.1");
+    ASSERT_EQ(second.size(), 24u);
+    EXPECT_NE(second.front().find("2024-10-27 23:30:00,000 - INFO - hour 24"), std::string::npos);
+    EXPECT_EQ(lines(log.path()).size(), 1u);
+}
+
+// After the clock was set back, a new start can get the name of an earlier
+// one, and a rotation the name of a file rotated before: neither replaces
+// nor appends to what is there.
+TEST_F(LogFileTest, ClockSetBackNeverReusesAFile) {
+    {
+        LogFile first(dir_.path() / "log", start_time(), &clock_);
+        first.write(LogLevel::Info, "first run, day 1");
+        clock_.advance(24h);
+        first.write(LogLevel::Info, "first run, day 2");
+    }
+    // The clock set back to the first start: the same start second again.
+    VirtualClock again;
+    LogFile second(dir_.path() / "log", start_time(), &again);
+    EXPECT_EQ(second.path().filename().string(), "20240301_102030_1.log");
+    second.write(LogLevel::Info, "second run, day 1");
+    again.advance(24h);
+    second.write(LogLevel::Info, "second run, day 2");
+    EXPECT_EQ(names(dir_.path() / "log"),
+              (std::vector<std::string>{"20240301_102030.log", "20240301_102030.log.2024-03-01",
+                                        "20240301_102030_1.log", "20240301_102030_1.log.2024-03-01"}));
+    const auto kept = lines(dir_.path() / "log" / "20240301_102030.log.2024-03-01");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_NE(kept[0].find("first run, day 1"), std::string::npos);
+
+    // A rotated name taken by a file of any origin is kept as well.
+    std::ofstream(dir_.path() / "log" / "20240301_102030_1.log.2024-03-02") << "kept\n";
+    again.advance(24h);
+    second.write(LogLevel::Info, "second run, day 3");
+    EXPECT_EQ(lines(dir_.path() / "log" / "20240301_102030_1.log.2024-03-02"), (std::vector<std::string>{"kept"}));
+    const auto moved = lines(dir_.path() / "log" / "20240301_102030_1.log.2024-03-02.1");
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_NE(moved[0].find("second run, day 2"), std::string::npos);
+}
+
+// Two stations started in the same second each get a file of their own.
+TEST_F(LogFileTest, TwoStartsInOneSecondGetTheirOwnFiles) {
+    LogFile a(dir_.path() / "log", start_time(), &clock_);
+    LogFile b(dir_.path() / "log", start_time() + 500ms, &clock_);
+    LogFile c(dir_.path() / "log", start_time(), &clock_);
+    EXPECT_EQ(a.path().filename().string(), "20240301_102030.log");
+    EXPECT_EQ(b.path().filename().string(), "20240301_102030_1.log");
+    EXPECT_EQ(c.path().filename().string(), "20240301_102030_2.log");
+    a.write(LogLevel::Info, "a");
+    b.write(LogLevel::Info, "b");
+    c.write(LogLevel::Info, "c");
+    EXPECT_EQ(lines(a.path()).size(), 1u);
+    EXPECT_EQ(lines(b.path()).size(), 1u);
+    EXPECT_NE(lines(b.path())[0].find(" - b"), std::string::npos);
+    EXPECT_EQ(lines(c.path()).size(), 1u);
 }
 
 TEST_F(LogFileTest, RecordsOfManyThreadsStayWhole) {

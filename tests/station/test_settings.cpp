@@ -1,7 +1,13 @@
 // Station settings: config.toml in its fixed key order, without the key and
 // the IV, and the restore that stops at the first bad key.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <toml++/toml.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "station/zvrk_station_settings.hpp"
 #include "utils/temp_dir.hpp"
@@ -29,6 +35,14 @@ Settings sample() {
     s.imgpath_flash = "/data/固件 \"v2\"\\img.bin";
     s.imgpath_efuse = "C:/data/efusedata.bin";
     s.station = "line3-pc2";
+    return s;
+}
+
+// What a restore of sample() gives: the key and the IV are never in the file.
+Settings sample_without_secrets() {
+    Settings s = sample();
+    s.key.clear();
+    s.iv.clear();
     return s;
 }
 
@@ -185,6 +199,87 @@ TEST(StationSettings, EncryptOutsideTheThreeChoicesChangesNothing) {
     const auto r = restore_settings(dir.file("config.toml"), start);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.settings.encrypt, 1);
+    // ... and says so, for a station that must not run on it.
+    EXPECT_EQ(r.ignored, (std::vector<std::string>{"mfg_encrypt = 7"}));
+    save_settings(sample(), dir.file("config.toml"));
+    EXPECT_TRUE(restore_settings(dir.file("config.toml")).ignored.empty());
+}
+
+// Positions outside their lists, and a chip outside the table, are named with
+// their key and value; the window passes them over, a station must not run on them.
+TEST(StationSettings, InvalidSettingNamesTheKeyAndTheValue) {
+    struct Case {
+        const char* name;
+        void (*change)(Settings&);
+        const char* expected;  // empty: valid
+    };
+    const std::vector<Case> cases{
+        {"valid", [](Settings&) {}, ""},
+        {"development mode", [](Settings& s) { s.mode = 1; }, ""},
+        {"unknown mode", [](Settings& s) { s.mode = 7; }, "mfg_mode 7 "},
+        {"negative mode", [](Settings& s) { s.mode = -1; }, "mfg_mode -1 "},
+        {"uart rate", [](Settings& s) { s.uartspeed = 6; }, "mfg_uartspeed 6 "},
+        {"jlink rate", [](Settings& s) { s.jlinkspeed = 2; }, "mfg_jlinkspeed 2 "},
+        {"encryption", [](Settings& s) { s.encrypt = 3; }, "mfg_encrypt 3 "},
+        {"chip", [](Settings& s) { s.chip = "ZV999"; }, "mfg_chip \"ZV999\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings s = sample();
+        c.change(s);
+        const auto problem = invalid_setting(s);
+        if (*c.expected == '\0') {
+            EXPECT_FALSE(problem) << *problem;
+        } else {
+            ASSERT_TRUE(problem);
+            EXPECT_EQ(problem->rfind(c.expected, 0), 0u) << *problem;
+        }
+    }
+}
+
+// Only a regular file of at most 1 MiB is read: a pipe would block the reader
+// (a station that hangs before it can hear a stop), a device may never end.
+TEST(StationSettings, OnlyARegularFileOfSettingsSizeIsRead) {
+    TempDir dir;
+    const auto fifo = dir.file("fifo.toml");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto device = dir.file("null.toml");
+    const bool have_device = ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;  // needs root
+    save_settings(sample(), dir.file("config.toml"));
+    std::string big = dir.read("config.toml");
+    big += "# " + std::string(kMaxSettingsFileSize, 'x') + "\n";
+    dir.write("big.toml", big);
+    std::filesystem::create_directories(dir.path() / "dir.toml");
+    struct Case {
+        std::string file;
+        const char* expected;
+    };
+    std::vector<Case> cases{{fifo, "is not a regular file"},
+                            {dir.file("dir.toml"), "is not a regular file"},
+                            {dir.file("big.toml"), "is larger than 1048576 bytes"}};
+    if (have_device) cases.push_back({device, "is not a regular file"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto pending = std::async(std::launch::async, [&c] { return restore_settings(c.file); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // The reader hangs on the pipe: a writer that comes and goes lets it end.
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+            ADD_FAILURE() << "the read blocked";
+        }
+        const auto r = pending.get();
+        ASSERT_TRUE(r.error);
+        EXPECT_NE(r.error->find(c.expected), std::string::npos) << *r.error;
+        EXPECT_EQ(r.settings, Settings{});
+    }
+    // A file of exactly the bound is read.
+    std::string full = dir.read("config.toml");
+    full += "#" + std::string(kMaxSettingsFileSize - full.size() - 2, 'x') + "\n";
+    ASSERT_EQ(full.size(), kMaxSettingsFileSize);
+    dir.write("full.toml", full);
+    const auto r = restore_settings(dir.file("full.toml"));
+    EXPECT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.settings, sample_without_secrets());
 }
 
 TEST(StationSettings, ChipTableAndRates) {

@@ -122,6 +122,13 @@ public:
         in_ = -1;
     }
 
+    // Closes this end of the output pipe, as a reader that goes away early
+    // (`| head`): the child's next write finds no reader.
+    void close_output() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
     // The output so far: what came on the pipe, or what the file holds.
     std::string output() const {
         if (output_file_.empty()) return output_;
