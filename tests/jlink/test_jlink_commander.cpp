@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "jlink_fixture.hpp"
+#include "link/zvrk_jlink_commander.hpp"
 
 namespace zvrk::jtest {
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "jlink_fixture.hpp"
+#include "link/zvrk_jlink_commander.hpp"
 #include "utils/child_process.hpp"
 
 namespace zvrk::jtest {
