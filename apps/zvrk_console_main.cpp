@@ -1,6 +1,7 @@
 // zvrk_console PORT [--listen] [--baud N]: shows a board's serial console line
-// by line (or, with --listen, its raw output) and sends typed lines to it.
-// Ends on Ctrl-C (status 0) or when the adapter goes away (status 1).
+// by line as the board wrote it (or, with --listen, copies its raw bytes) and
+// sends typed lines to it. Ends on Ctrl-C (status 0) or when the adapter goes
+// away (status 1).
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -10,9 +11,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "link/cli_inf_uart.hpp"
@@ -27,9 +30,10 @@ constexpr int kExitUsage = 2;
 
 void print_usage() {
     zvrk::console_line("usage: zvrk_console PORT [--listen] [--baud N]");
-    zvrk::console_line("  shows the console of the board on serial port PORT line by line at 115200 baud;");
+    zvrk::console_line("  shows the console of the board on serial port PORT line by line at 115200 baud,");
+    zvrk::console_line("  as the board wrote it (bytes that are not UTF-8 text as U+FFFD);");
     zvrk::console_line("  each line typed on standard input is sent to the board, ended by CR LF");
-    zvrk::console_line("  --listen   only copy the raw console output, at --baud N (default 115200)");
+    zvrk::console_line("  --listen   only copy the console's raw bytes, at --baud N (default 115200)");
     zvrk::console_line(zvrk::kAppDirHelp);
     zvrk::console_line("  exit status: 0 after Ctrl-C, 1 when the port cannot be opened or goes away,");
     zvrk::console_line("  2 on a usage error");
@@ -47,7 +51,14 @@ struct Options {
     std::optional<std::uint32_t> baud;
 };
 
-// Prints when the board has come up; the listener logs the lines themselves.
+// The board's output goes to the standard output as it came: the print
+// routine would fold its case and put the task prefix before it.
+void show(std::string_view output) {
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Prints when the board has come up.
 class BootNotice final : public zvrk::CliObserver {
 public:
     void on_boot(const std::string& uart) override { zvrk::printf("Board on ", uart, " is up"); }
@@ -122,6 +133,7 @@ int run(const Options& o) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(lost_fd, &one, sizeof one);
     });
+    console.set_output_sink(show);
     const bool opened =
         o.listen ? console.open_listen(o.port, o.baud.value_or(zvrk::CliInfUart::kBaudRate)) : console.open(o.port);
     if (!opened) return kExitFailed;

@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary console bytes through the listener's line rules
 // and listen-mode chunks. Whatever a board (or line noise at a wrong rate)
-// sends, every line handed on is non-empty UTF-8 without CR or LF, and every
-// logged chunk is UTF-8 without 0xFF.
+// sends, every line handed on is non-empty UTF-8 without CR or LF and at most
+// the line cap long, and every logged chunk is UTF-8 without 0xFF.
 //
 // Build (clang; not part of the default build):
 //   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Ilib \
@@ -21,12 +21,13 @@ using namespace zvrk;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     CliLineSplitter lines;
     for (std::size_t i = 0; i < size; ++i) {
-        const auto line = lines.feed(data[i]);
-        if (!line) continue;
-        const std::string& t = line->text;
-        if (t.empty() || !is_valid_utf8(t) || t.find('\r') != std::string::npos || t.find('\n') != std::string::npos)
-            std::abort();
-        if (line->boot && !lines.boot_flag()) std::abort();
+        for (const auto& line : lines.feed(ByteView(data + i, 1))) {
+            const std::string& t = line.text;
+            if (t.empty() || t.size() > CliLineSplitter::kMaxLine || !is_valid_utf8(t) ||
+                t.find('\r') != std::string::npos || t.find('\n') != std::string::npos)
+                std::abort();
+            if (line.boot && !lines.boot_flag()) std::abort();
+        }
     }
     // The same bytes as listen-mode chunks, cut where the first byte says.
     CliChunkDecoder chunks;

@@ -31,6 +31,9 @@ std::size_t utf8_length(std::uint8_t lead) {
 
 bool is_continuation(std::uint8_t b) { return (b & 0xC0) == 0x80; }
 
+// U+FFFD, in place of bytes that are not text.
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
 // Characters, not bytes: the text is valid UTF-8.
 std::size_t char_count(const std::string& text) {
     return static_cast<std::size_t>(
@@ -38,7 +41,7 @@ std::size_t char_count(const std::string& text) {
 }
 
 // Moves a character cut off at the end of a chunk out of `text`, so the next
-// chunk can complete it instead of the whole chunk being dropped.
+// chunk can complete it rather than it showing as U+FFFD.
 std::string take_incomplete_tail(std::string& text) {
     const std::size_t n = text.size();
     for (std::size_t back = 1; back <= std::min<std::size_t>(3, n); ++back) {
@@ -66,40 +69,57 @@ void CliLineSplitter::reset() {
     boot_flag_ = false;
 }
 
-std::optional<CliLineSplitter::Line> CliLineSplitter::feed(std::uint8_t byte) {
+std::vector<CliLineSplitter::Line> CliLineSplitter::feed(ByteView bytes) {
+    std::vector<Line> out;
+    for (const std::uint8_t b : bytes) feed_byte(b, out);
+    return out;
+}
+
+void CliLineSplitter::hand_on(bool cut, std::vector<Line>& out) {
+    Line line{std::exchange(buffer_, {}), false, cut};
+    line.boot = _check_boot_cond(line.text);
+    out.push_back(std::move(line));
+}
+
+void CliLineSplitter::append(std::string_view character, std::vector<Line>& out) {
+    if (buffer_.size() + character.size() > kMaxLine) hand_on(true, out);
+    buffer_ += character;
+}
+
+void CliLineSplitter::feed_byte(std::uint8_t byte, std::vector<Line>& out) {
     if (pending_need_ > 0) {
         if (is_continuation(byte)) {
             pending_.push_back(static_cast<char>(byte));
-            if (pending_.size() < pending_need_) return std::nullopt;
-            // Complete: keep it only when it is a real character (no overlong
-            // form, no surrogate, nothing past U+10FFFF).
+            if (pending_.size() < pending_need_) return;
+            // Complete: a real character, or U+FFFD for an overlong form, a
+            // surrogate or anything past U+10FFFF.
             char32_t cp = 0;
-            if (utf8_sequence(pending_, 0, cp) == pending_.size()) buffer_ += pending_;
-            pending_.clear();
+            const std::string character = std::exchange(pending_, {});
             pending_need_ = 0;
-            return std::nullopt;
+            append(utf8_sequence(character, 0, cp) == character.size() ? std::string_view(character) : kReplacement,
+                   out);
+            return;
         }
-        // The character broke off: drop its bytes and take this one afresh.
+        // The character broke off: U+FFFD for its bytes, and this byte afresh.
         pending_.clear();
         pending_need_ = 0;
+        append(kReplacement, out);
     }
     if (byte == '\r') {
-        if (buffer_.empty()) return std::nullopt;
-        Line line{std::move(buffer_), false};
-        buffer_.clear();
-        line.boot = _check_boot_cond(line.text);
-        return line;
+        if (!buffer_.empty()) hand_on(false, out);
+        return;
     }
-    if (byte == '\n') return std::nullopt;
+    if (byte == '\n') return;
     const std::size_t need = utf8_length(byte);
     if (need == 1) {
-        buffer_.push_back(static_cast<char>(byte));
+        const char c = static_cast<char>(byte);
+        append(std::string_view(&c, 1), out);
     } else if (need > 1) {
         pending_.assign(1, static_cast<char>(byte));
         pending_need_ = need;
+    } else {
+        append(kReplacement, out);  // neither text on its own nor the start of a character
     }
-    // need == 0: a byte that is not text on its own nor the start of a character
-    return std::nullopt;
 }
 
 bool CliLineSplitter::zv31x_bootup_filter(const std::string& line) {
@@ -124,22 +144,25 @@ bool CliLineSplitter::_check_boot_cond(const std::string& line) {
 }
 
 std::optional<std::string> CliChunkDecoder::feed(ByteView chunk) {
-    std::string text;
+    std::string text = std::exchange(carry_, {});
     for (const std::uint8_t b : chunk)
         if (b != 0xFF) text.push_back(static_cast<char>(b));
-    if (!carry_.empty()) {
-        std::string joined = std::exchange(carry_, {}) + text;
-        if (joined.size() < utf8_length(static_cast<std::uint8_t>(joined[0]))) {
-            carry_ = std::move(joined);
-            return std::nullopt;
-        }
-        // A held-back start that this chunk does not complete was noise: only it goes.
-        char32_t cp = 0;
-        if (utf8_sequence(joined, 0, cp) > 0) text = std::move(joined);
-    }
     carry_ = take_incomplete_tail(text);
-    if (text.empty() || !is_valid_utf8(text)) return std::nullopt;
-    return text;
+    if (text.empty()) return std::nullopt;
+    std::string shown;
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const std::size_t n = utf8_sequence(text, i, cp);
+        if (n == 0) {
+            shown += kReplacement;
+            ++i;
+        } else {
+            shown.append(text, i, n);
+            i += n;
+        }
+    }
+    return shown;
 }
 
 // ---------------------------------------------------------------- listener
@@ -178,6 +201,11 @@ int CliInfUart::boot_flag() const { return boot_flag_.load(); }
 void CliInfUart::on_lost(std::function<void(const std::string&)> handler) {
     std::lock_guard lock(mutex_);
     on_lost_ = std::move(handler);
+}
+
+void CliInfUart::set_output_sink(OutputSink sink) {
+    std::lock_guard lock(mutex_);
+    output_sink_ = std::move(sink);
 }
 
 bool CliInfUart::open(const std::string& port_name) { return open_port(port_name, kBaudRate, false); }
@@ -334,25 +362,28 @@ void CliInfUart::_read() {
             lose_port(port, e.what());
             break;
         }
-        for (const std::uint8_t b : got) {
-            if (auto line = splitter_.feed(b)) {
-                boot_flag_ = splitter_.boot_flag() ? 1 : 0;
-                deliver(*line);
-                if (!reader_running()) break;
-            }
+        for (const auto& line : splitter_.feed(got)) {
+            boot_flag_ = splitter_.boot_flag() ? 1 : 0;
+            deliver(line);
+            if (!reader_running()) break;
         }
     }
 }
 
 void CliInfUart::deliver(const CliLineSplitter::Line& line) {
-    printf(line.text);
     std::vector<std::shared_ptr<CliObserver>> observers;
     std::string uart;
+    OutputSink sink;
     {
         std::lock_guard lock(mutex_);
         observers = observers_;
         uart = uart_;
+        sink = output_sink_;
     }
+    if (sink)
+        sink(line.cut ? line.text : line.text + "\n");
+    else
+        printf(line.text);
     // An observer's failure is its own: the console goes on for the others.
     const auto guarded = [](const char* what, auto&& call) {
         try {
@@ -375,6 +406,11 @@ void CliInfUart::_read_listen() {
     if (!port) return;
     port->set_read_timeout(kListenReadTimeout);
     CliChunkDecoder decoder;
+    OutputSink sink;
+    {
+        std::lock_guard lock(mutex_);
+        sink = output_sink_;
+    }
     while (reader_running()) {
         Bytes chunk;
         try {
@@ -384,7 +420,11 @@ void CliInfUart::_read_listen() {
             lose_port(port, e.what());
             break;
         }
-        if (auto text = decoder.feed(chunk)) printf(*text);
+        if (sink) {
+            if (!chunk.empty()) sink(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
+        } else if (auto text = decoder.feed(chunk)) {
+            printf(*text);
+        }
     }
 }
 

@@ -13,11 +13,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "link/serial_port.hpp"
 #include "util/zvrk_clock.hpp"
+#include "util/zvrk_utils.hpp"
 
 namespace zvrk {
 
@@ -33,15 +35,23 @@ public:
 
 // Splits console bytes into lines and decides the boot events: the reader's
 // logic without its thread or port, so each rule can be checked byte by byte.
+// Nothing the board sends is lost: a byte that is not UTF-8 text (or a
+// character that breaks off) becomes U+FFFD, and a line that grows to kMaxLine
+// bytes without its end is handed on in parts, so a board that never ends a
+// line cannot grow the reader's memory.
 class CliLineSplitter {
 public:
     struct Line {
         std::string text;
         bool boot = false;
+        bool cut = false;  // a part of a longer line: its end is still to come
     };
 
-    // Feeds one received byte; a line when it ended one.
-    std::optional<Line> feed(std::uint8_t byte);
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+
+    // Feeds received bytes; the lines they ended (or cut), in order.
+    std::vector<Line> feed(ByteView bytes);
+    std::vector<Line> feed(std::string_view bytes) { return feed(as_bytes(bytes)); }
     // The boot rules; may set the boot flag.
     bool _check_boot_cond(const std::string& line);
     bool boot_flag() const { return boot_flag_; }
@@ -51,6 +61,11 @@ public:
 private:
     static bool zv31x_bootup_filter(const std::string& line);
     bool zv31x_is_active(const std::string& line) const;
+    void feed_byte(std::uint8_t byte, std::vector<Line>& out);
+    // Appends one whole character (or U+FFFD), first handing on the buffer as
+    // a cut part when the character would take it past kMaxLine.
+    void append(std::string_view character, std::vector<Line>& out);
+    void hand_on(bool cut, std::vector<Line>& out);
 
     std::string buffer_;
     std::string pending_;  // bytes of a UTF-8 character still being received
@@ -58,9 +73,10 @@ private:
     bool boot_flag_ = false;
 };
 
-// Listen mode's chunks: 0xFF bytes removed, the rest as text, or nothing when
-// the chunk is not UTF-8. A character cut off at a chunk's end is held back
-// and completed by the next chunk.
+// Listen mode's chunks as the log shows them: 0xFF bytes removed, the rest as
+// text, each byte that is not UTF-8 text as U+FFFD; nothing for a chunk of
+// 0xFF bytes only. A character cut off at a chunk's end is held back and
+// completed by the next chunk.
 class CliChunkDecoder {
 public:
     std::optional<std::string> feed(ByteView chunk);
@@ -100,6 +116,14 @@ public:
     // and the listener closed itself; the text says why.
     void on_lost(std::function<void(const std::string& reason)> handler);
 
+    // The board's output as it came, for a program that shows it: in line mode
+    // each line followed by "\n" (a part cut at kMaxLine without it), in listen
+    // mode the bytes of each read, untouched. While a sink is set the listener
+    // does not log the output itself (the print routine would fold its case
+    // and prefix it). Called on the reader thread; set it before opening.
+    using OutputSink = std::function<void(std::string_view output)>;
+    void set_output_sink(OutputSink sink);
+
     static constexpr std::uint32_t kBaudRate = 115200;
 
 private:
@@ -128,6 +152,7 @@ private:
     std::vector<std::shared_ptr<CliObserver>> observers_;
     std::string uart_;
     std::function<void(const std::string&)> on_lost_;
+    OutputSink output_sink_;
     CliLineSplitter splitter_;  // reader thread only, reset by open
     std::atomic<int> boot_flag_{0};
     // The threads run on the opener's clock and carry its task name.

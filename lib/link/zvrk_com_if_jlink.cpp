@@ -1,10 +1,6 @@
 #include "link/zvrk_com_if_jlink.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,8 +15,6 @@
 #include "family/zvrk_family.hpp"
 #include "link/zvrk_com_if_mailbox.hpp"
 #include "util/zvrk_clock.hpp"
-
-extern char** environ;
 
 namespace zvrk {
 
@@ -77,76 +71,6 @@ private:
     fs::path dir_;
 };
 
-struct ChildOutput {
-    bool started = false;
-    std::string start_error;
-    std::string out;
-    std::string err;
-    int status = -1;
-};
-
-// Runs a program with an argument list (never through a shell) and collects
-// its standard output and error; its standard input reads nothing.
-ChildOutput run_program(const std::vector<std::string>& args) {
-    ChildOutput r;
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        r.start_error = std::strerror(errno);
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-            if (fd >= 0) ::close(fd);
-        return r;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        r.start_error = std::strerror(rc);
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return r;
-    }
-    r.started = true;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int open_fds = 2;
-    while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t k = ::read(fds[i].fd, buf, sizeof buf);
-            if (k > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(k));
-            } else if (k == 0 || errno != EINTR) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (auto& f : fds)
-        if (f.fd >= 0) ::close(f.fd);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
-
 }  // namespace
 
 std::string jlink_commander_program() {
@@ -182,6 +106,7 @@ auto ZVRK_JLink_Port::with_access(const char* operation, F&& f) {
 
 void ZVRK_JLink_Port::if_init(const std::string& device, int rate, const std::string& chip_type) {
     if (open_) return;  // an open probe keeps its speed
+    commander_.rearm();
     const JlinkLoadCfg& cfg = family_package(chip_type).jlink_load_cfg();
     const std::uint32_t serial = probe_serial(device);
     auto access = factory_();
@@ -309,6 +234,7 @@ std::pair<std::string, std::optional<Bytes>> ZVRK_JLink_Port::if_deal_response()
 }
 
 void ZVRK_JLink_Port::if_close() {
+    commander_.stop();  // a Commander run in the worker ends with the link
     std::lock_guard lock(access_mutex_);
     open_ = false;
     if (access_) {
@@ -379,13 +305,25 @@ void ZVRK_JLink_Port::run_commander() {
     }
     args.push_back("-CommanderScript");
     args.push_back(file.string());
-    const ChildOutput r = run_program(args);
+    const auto limit = jlink_commander_limit();
+    const CommanderResult r = commander_.run(args, limit);
     if (!r.started) {
-        printf("cannot start J-Link Commander ", args[0], ": ", r.start_error);
+        if (r.stopped)
+            printf("J-Link Commander not started: the run was stopped");
+        else
+            printf("cannot start J-Link Commander ", args[0], ": ", r.start_error);
         return;
     }
     printf(r.out);
     if (!r.err.empty()) printf("J-Link Commander error: ", r.err);
+    if (r.output_cut) printf("J-Link Commander output cut after ", CommanderResult::kMaxOutput, " bytes");
+    if (r.timed_out)
+        printf("J-Link Commander did not end within ", limit.count(), " ms: it and its processes were ended");
+    if (r.stopped) printf("J-Link Commander ended with its processes: the run was stopped");
+    if (r.abandoned) {
+        printf("J-Link Commander does not end even when killed; left behind");
+        return;
+    }
     printf("J-Link Commander exit status ", r.status);
 }
 

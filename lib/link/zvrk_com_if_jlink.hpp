@@ -10,6 +10,7 @@
 
 #include "link/zvrk_com_if.hpp"
 #include "link/zvrk_jlink_access.hpp"
+#include "link/zvrk_jlink_commander.hpp"
 
 namespace zvrk {
 
@@ -83,6 +84,7 @@ private:
     std::string core_type_;
     std::string chip_type_ = "zv31x";
     std::uint32_t probe_serial_ = 0;  // 0: the default probe
+    CommanderRunner commander_;       // stopped by if_close from any thread
 };
 
 }  // namespace zvrk

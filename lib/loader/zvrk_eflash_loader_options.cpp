@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 namespace zvrk {
 
@@ -210,6 +211,45 @@ LoaderOptionsParse parse_loader_options(const std::vector<std::string>& words) {
         }
     }
     return result;
+}
+
+std::optional<std::uint32_t> parse_hex_u32(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::nullopt;
+    text = text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+    std::uint64_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value > 0xFFFFFFFFull) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string check_range_options(const LoaderOptions& o) {
+    if (o.operation != 'e' && o.operation != 'r') return {};
+    // Every value given is checked, also one the operation would not use: a typo
+    // must not turn a range read into a JEDEC id read without a word.
+    for (const auto& [name, value] : {std::pair{"--start", &o.start}, std::pair{"--end", &o.end}}) {
+        if (*value && !parse_hex_u32(**value)) {
+            return std::string("option ") + name + " must be a hexadecimal 32-bit address, not \"" + **value + "\"";
+        }
+    }
+    const bool chip_erase = o.operation == 'e' && o.end && *o.end == "0";
+    if (o.operation == 'e' && !o.end) return "option -e needs --end (\"0\" erases the whole chip)";
+    if (o.operation == 'e' && !chip_erase && !o.start) return "option -e needs --start with an --end other than 0";
+    if (o.operation == 'r' && o.has_type("efuse") && (!o.start || !o.end)) {
+        return "reading the efuse needs --start and --end";
+    }
+    if (!o.start || !o.end || chip_erase) return {};
+    const std::uint32_t start = *parse_hex_u32(*o.start);
+    const std::uint32_t end = *parse_hex_u32(*o.end);
+    if (end < start) return "option --end is below --start: --start " + *o.start + ", --end " + *o.end;
+    // A read of all 2^32 bytes: its length wraps to 0 and it would "succeed" reading nothing.
+    if (o.operation == 'r' && end - start == 0xFFFFFFFFu) {
+        return "the range of --start " + *o.start + " and --end " + *o.end + " is longer than 32 bits can count";
+    }
+    return {};
 }
 
 std::vector<std::string> redact_loader_options(const std::vector<std::string>& words) {

@@ -2,6 +2,7 @@
 // The loader's option words: a pure, re-entrant parser (up to eight runs parse
 // at once, so no libc getopt), the usage text and the option words as they
 // may be printed.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,16 @@ struct LoaderOptionsParse {
 // not an option ("--" is consumed and also ends the options); later words are
 // ignored.
 LoaderOptionsParse parse_loader_options(const std::vector<std::string>& words);
+
+// A 32-bit hexadecimal value as options and the loader configuration write
+// addresses: hex digits with or without "0x", blanks around them; nothing else.
+std::optional<std::uint32_t> parse_hex_u32(std::string_view text);
+
+// --start and --end of the operation that uses them (-e, -r), checked before a
+// board is contacted: every value given is a 32-bit hex number, --end is not
+// below --start, and the operation has the values it needs. Empty when they
+// can be used; otherwise a message naming the values.
+std::string check_range_options(const LoaderOptions& options);
 
 // The words with the value of --key (in any spelling the parser accepts)
 // replaced by "******", for printing.

@@ -297,9 +297,11 @@ void check_flash_file_list(const LoaderOptions& opt, const CfgReader& rd, int er
         std::string name;
     };
     std::vector<Range> ranges;
+    std::vector<std::pair<std::uint32_t, std::string>> starts;
     for (std::size_t i = 0; i < list.files.size() && i < list.addrs.size(); ++i) {
         if (list.files[i].empty()) continue;
         const std::uint32_t addr = parse_hex(list.addrs[i], "flash address of " + list.files[i]);
+        starts.emplace_back(addr, list.files[i]);
         const std::uint64_t size = flash_file_size(list.files[i], addr);
         if (size > 0) ranges.push_back({addr, addr + size, list.files[i]});
     }
@@ -313,6 +315,15 @@ void check_flash_file_list(const LoaderOptions& opt, const CfgReader& rd, int er
                                     ranges[i].end - 1));
         }
         if (ranges[i].end > widest->end) widest = &ranges[i];
+    }
+    // Two files at one address, one of them empty or missing: no bytes overlap,
+    // yet one of them is not what the board should hold.
+    std::map<std::uint32_t, std::string> at_address;
+    for (const auto& [addr, name] : starts) {
+        if (const auto [it, fresh] = at_address.emplace(addr, name); !fresh) {
+            throw Error(
+                fmt::format("flash files {} and {} are both given the address 0x{:08x}", it->second, name, addr));
+        }
     }
 }
 
@@ -725,9 +736,11 @@ void attempt_settings(Attempt& at) {
     check_settings(at, loader);
 }
 
-// Files and addresses of -p -t flash: kind, size and overlaps, before the board is touched.
+// Ranges of -e and -r; files and addresses of -p -t flash: kind, size and
+// overlaps. All before the board is touched.
 void attempt_check_inputs(const Attempt& at) {
     const LoaderOptions& opt = at.opt;
+    if (const std::string bad = check_range_options(opt); !bad.empty()) throw Error(bad);
     if (opt.operation != 'p' || !opt.has_type("flash")) return;
     if (opt.userarea) {
         (void)flash_file_size(*opt.userarea, 0);

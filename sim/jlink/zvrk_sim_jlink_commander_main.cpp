@@ -3,11 +3,24 @@
 // uses: -device, -Speed, -IF, -jtagconf, -autoconnect, -USB, -CommanderScript;
 // h (halt), SetPC <hex>, g (go), r (reset), exit/q. As the real one lets the
 // core run when it disconnects, a core it halted runs again on exit.
+//
+// Faults for tests, chosen by ZVRK_SIM_JLINK_COMMANDER_MODE: "hang" runs the
+// script and lets the core run, but then does not exit (it and a child of it
+// sleep); "hold-output" runs the script and exits, leaving a child behind that
+// holds its output open. With
+// ZVRK_SIM_JLINK_COMMANDER_PIDS naming a file, each process appends
+// "commander PID" or "child PID" when it starts waiting and "ended PID" should
+// its wait run out (it then exits 1). The wait is kHangSeconds.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_probe_protocol.hpp"
@@ -25,6 +38,47 @@ p::Buffer u32(std::uint32_t v) {
 int fail(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
+}
+
+// Long enough for any test to end it first; short enough that a fault left
+// behind goes by itself.
+constexpr auto kHangSeconds = std::chrono::seconds(30);
+
+void note_pid(const char* what) {
+    const char* file = std::getenv("ZVRK_SIM_JLINK_COMMANDER_PIDS");
+    if (file == nullptr || *file == '\0') return;
+    const int fd = ::open(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string line = std::string(what) + " " + std::to_string(::getpid()) + "\n";
+    (void)!::write(fd, line.data(), line.size());  // one write: lines of the two processes never mix
+    ::close(fd);
+}
+
+// Waits as a hung process would; "ended" when nobody stopped it first.
+[[noreturn]] void hang() {
+    std::this_thread::sleep_for(kHangSeconds);
+    note_pid("ended");
+    std::_Exit(1);
+}
+
+// A child of this process that keeps the standard output and error open;
+// returns once the child has noted its pid.
+void leave_child_behind() {
+    std::fflush(nullptr);
+    int noted[2];
+    if (::pipe(noted) != 0) return;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(noted[0]);
+        note_pid("child");
+        ::close(noted[1]);
+        hang();
+    }
+    ::close(noted[1]);
+    char c;
+    while (::read(noted[0], &c, 1) > 0) {
+    }
+    ::close(noted[0]);
 }
 
 }  // namespace
@@ -105,6 +159,13 @@ int main(int argc, char** argv) {
         }
     }
     if (halted_here) must(p::Op::Go, {}, "resuming");
+    const std::string mode =
+        std::getenv("ZVRK_SIM_JLINK_COMMANDER_MODE") != nullptr ? std::getenv("ZVRK_SIM_JLINK_COMMANDER_MODE") : "";
+    if (mode == "hang" || mode == "hold-output") {
+        leave_child_behind();
+        note_pid("commander");
+        if (mode == "hang") hang();
+    }
     p::call(fd, p::Op::Close);
     std::printf("Script processing completed.\n");
     return 0;

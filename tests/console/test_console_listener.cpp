@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,6 +296,104 @@ TEST_F(Listener, ListenModeUnplugStopsTheReader) {
     EXPECT_TRUE(lost);
     EXPECT_FALSE(cli_.is_open());
     cli_.close_listen();
+}
+
+// What an output sink was handed, in order.
+class Collected {
+public:
+    void add(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        text_ += part;
+        ++calls_;
+        changed_.notify_all();
+    }
+    bool wait_size(std::size_t n) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kLimit, [&] { return text_.size() >= n; });
+    }
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::string text_;
+    int calls_ = 0;
+};
+
+// Lines as observers get them, kept whole.
+class LineKeeper final : public CliObserver {
+public:
+    void on_boot(const std::string&) override {}
+    void obs_handle(const std::string& line) override { lines.add(line); }
+    Collected lines;
+};
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+// A program that shows the console gets the board's lines in their own case,
+// an invalid byte as U+FFFD, and nothing of them is logged (folded) besides.
+TEST_F(Listener, OutputSinkGetsTheLinesAsTheBoardWroteThem) {
+    auto out = std::make_shared<Collected>();
+    cli_.set_output_sink([out](std::string_view part) { out->add(part); });
+    ASSERT_TRUE(cli_.open(board_.path()));
+    board_.send("SN=AbCdEf\r\ntw\xfeo\r\nThree\r\n");
+    const std::string expected = "SN=AbCdEf\ntw" + kFffd + "o\nThree\n";
+    ASSERT_TRUE(out->wait_size(expected.size())) << out->text();
+    EXPECT_EQ(out->text(), expected);
+    ASSERT_TRUE(events_.wait_count(3));
+    EXPECT_EQ(events_.all(), (std::vector<std::string>{"a line SN=AbCdEf", "a line tw" + kFffd + "o", "a line Three"}));
+    EXPECT_FALSE(log_.contains("sn=abcdef")) << log_.all();
+}
+
+// A board that never ends a line: observers get it in parts of at most
+// kMaxLine bytes, which together are exactly what came.
+TEST_F(Listener, FloodWithoutLineEndReachesObserversInBoundedParts) {
+    auto keeper = std::make_shared<LineKeeper>();
+    std::vector<std::size_t> sizes;
+    cli_.add_observer(keeper);
+    auto out = std::make_shared<Collected>();
+    cli_.set_output_sink([out](std::string_view part) { out->add(std::to_string(part.size()) + " "); });
+    ASSERT_TRUE(cli_.open(board_.path()));
+    std::string flood(1 << 20, 'x');
+    for (std::size_t i = 0; i < flood.size(); i += 997) flood[i] = static_cast<char>('a' + i % 26);
+    board_.send(flood);
+    board_.send("\r\n");
+    ASSERT_TRUE(keeper->lines.wait_size(flood.size())) << keeper->lines.text().size();
+    EXPECT_TRUE(keeper->lines.text() == flood) << "the parts differ from what came";
+    std::istringstream parts(out->text());
+    std::size_t n = 0;
+    while (parts >> n) sizes.push_back(n);
+    ASSERT_GT(sizes.size(), 1U);
+    // Every part but the last is cut (no "\n" handed on), none longer than the cap.
+    EXPECT_LE(*std::max_element(sizes.begin(), sizes.end()), CliLineSplitter::kMaxLine + 1);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}), flood.size() + 1);
+}
+
+// Listen mode hands a sink every byte as it came: 0xFF, bytes that are not
+// text and a character cut at the end included.
+TEST_F(Listener, ListenModeHandsTheSinkTheRawBytes) {
+    auto out = std::make_shared<Collected>();
+    cli_.set_output_sink([out](std::string_view part) { out->add(part); });
+    ASSERT_TRUE(cli_.open_listen(board_.path(), 115200));
+    const std::string sent = "one\r\n\xfftw\xfeo\r\nthree\r\n\xe6\xb8";
+    board_.send(sent);
+    ASSERT_TRUE(out->wait_size(sent.size())) << out->text();
+    EXPECT_EQ(out->text(), sent);
+    EXPECT_FALSE(log_.contains("three")) << log_.all();
+}
+
+// Without a sink, listen mode's log keeps a chunk with a byte that is not
+// text: three lines with an invalid byte in the middle one.
+TEST_F(Listener, ListenModeLogsAChunkWithAnInvalidByte) {
+    ASSERT_TRUE(cli_.open_listen(board_.path(), 115200));
+    board_.send("one\r\ntw\xfeo\r\nthree\r\n");
+    const std::string shown = "one\r\ntw" + kFffd + "o\r\nthree";
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    while (!log_.contains(shown) && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    EXPECT_TRUE(log_.contains(shown)) << log_.all();
 }
 
 // An observer that throws must not take the console down with it.

@@ -75,14 +75,15 @@ TEST(ConsoleProgram, ShowsLinesSendsTypedOnesAndEndsCleanlyOnCtrlC) {
     sim::ConsolePty board(board_script());
     Program p({bin("zvrk_console"), board.path()});
     ASSERT_TRUE(p.wait_output("open " + board.path() + " success")) << p.output();
-    // The banner's lines, lower-cased by the print routine; the statistics line means the board is up.
+    // The banner's lines as the board wrote them; the statistics line means the board is up.
     ASSERT_TRUE(p.wait_output("board on " + board.path() + " is up")) << p.output();
-    ASSERT_TRUE(p.wait_output("] sh>\n")) << p.output();
-    for (const char* line : {"compile date time: jan 12 2024 10:21:07", "rf init done", "[rx] statitics: ok 0 err 0"})
+    ASSERT_TRUE(p.wait_output("\nsh>\n")) << p.output();
+    for (const char* line :
+         {"\nCompile Date Time: Jan 12 2024 10:21:07\n", "\nrf init done\n", "\n[RX] Statitics: ok 0 err 0\n"})
         EXPECT_NE(p.output().find(line), std::string::npos) << line;
     p.type("version\n");
     // The board echoes the line and answers it (the banner's line goes on with " starting").
-    ASSERT_TRUE(p.wait_output("] version\n[Task] zv31x firmware v1.2.0\n")) << p.output();
+    ASSERT_TRUE(p.wait_output("\nversion\nzv31x firmware v1.2.0\n")) << p.output();
     ASSERT_TRUE(board.wait_for([](int, const auto& typed) { return !typed.empty(); }));
     EXPECT_EQ(board.typed(), (std::vector<std::string>{"version"}));
     // At end of input the console stays until Ctrl-C.
@@ -91,6 +92,43 @@ TEST(ConsoleProgram, ShowsLinesSendsTypedOnesAndEndsCleanlyOnCtrlC) {
     ASSERT_TRUE(p.wait_output("after input ended")) << p.output();
     p.signal(SIGINT);
     EXPECT_EQ(p.finish(), 0) << p.output();
+}
+
+// What the board prints is shown as it came: its case, a byte that is not
+// text (as U+FFFD), and a line far longer than the listener's part size.
+TEST(ConsoleProgram, ShowsTheBoardsTextAsItCame) {
+    sim::ConsoleScript script = board_script();
+    // The first long line is the board coming up: its notice comes before the lines below.
+    script.banner = {"SN=AbCdEf", "board is up now", "sh>"};
+    sim::ConsolePty board(script);
+    Program p({bin("zvrk_console"), board.path()});
+    ASSERT_TRUE(p.wait_output("\nsh>\n")) << p.output();
+    EXPECT_NE(p.output().find("\nSN=AbCdEf\n"), std::string::npos) << p.output();
+    const std::string long_line = "Long:" + std::string(150 * 1024, 'Q');
+    // Sent beside the reading: more than a pipe holds, so the program's output must drain meanwhile.
+    std::thread sender([&] { board.send("one\r\ntw\xfeo\r\n" + long_line + "\r\nEnd\r\n"); });
+    const bool ended = p.wait_output("\nEnd\n");
+    sender.join();
+    ASSERT_TRUE(ended) << p.output().size();
+    EXPECT_NE(p.output().find("\none\ntw\xEF\xBF\xBDo\n" + long_line + "\nEnd\n"), std::string::npos);
+    p.signal(SIGINT);
+    EXPECT_EQ(p.finish(), 0);
+}
+
+// --listen copies the bytes the board sent, every one of them, as they came.
+TEST(ConsoleProgram, ListenCopiesTheRawBytes) {
+    sim::ConsoleScript script = board_script();
+    script.banner = {"Ready"};
+    sim::ConsolePty board(script);
+    Program p({bin("zvrk_console"), board.path(), "--listen"});
+    ASSERT_TRUE(p.wait_output("Ready\r\n")) << p.output();
+    const std::string sent = "SN=AbCdEf\r\n\xfftw\xfeo\r\nthree\r\n";
+    board.send(sent);
+    ASSERT_TRUE(p.wait_output(sent)) << p.output();
+    board.send("\xe6\xb8\xa9\r\n");
+    ASSERT_TRUE(p.wait_output(sent + "\xe6\xb8\xa9\r\n")) << p.output();
+    p.signal(SIGINT);
+    EXPECT_EQ(p.finish(), 0);
 }
 
 TEST(ConsoleProgram, UnplugEndsTheProgramWithAFailure) {
@@ -120,7 +158,7 @@ TEST(ConsoleProgram, ListensToASimulatorConsoleBoardUntilItIsUnplugged) {
 
     Program p({bin("zvrk_console"), path, "--listen", "--baud", "115200"});
     ASSERT_TRUE(p.wait_output("open " + path + " listen success")) << p.output();
-    ASSERT_TRUE(p.wait_output("hello from board")) << p.output();
+    ASSERT_TRUE(p.wait_output("Hello From Board\r\n")) << p.output();
     {
         std::ifstream in(ports);
         std::string line;

@@ -6,9 +6,11 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "jlink_fixture.hpp"
+#include "link/zvrk_jlink_commander.hpp"
 #include "utils/child_process.hpp"
 
 namespace zvrk::jtest {
@@ -57,6 +59,84 @@ TEST(JLinkProgram, BothFamiliesAtOnce) {
     EXPECT_NE(runs[0]->output().find("j-link commander exit status 0"), std::string::npos) << runs[0]->output();
     EXPECT_EQ(runs[1]->output().find("j-link commander"), std::string::npos) << runs[1]->output();
     ::unsetenv(kJLinkCommanderEnv);
+}
+
+// The pids a simulated Commander in a fault mode noted, by role.
+std::map<std::string, std::vector<pid_t>> noted_pids(const fs::path& file) {
+    std::map<std::string, std::vector<pid_t>> n;
+    std::ifstream in(file);
+    std::string role;
+    pid_t pid = 0;
+    while (in >> role >> pid) n[role].push_back(pid);
+    return n;
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
+// A Commander that does its work but does not exit ends with its whole group
+// and script folder: on Ctrl-C (the run is stopped), and on a short time limit
+// set through the environment (the run goes on and programs the board).
+TEST(JLinkProgram, HangingCommanderEndsWithItsGroup) {
+    struct Case {
+        const char* name;
+        const char* limit_ms;  // nullptr: the default limit, which Ctrl-C comes well before
+        int status;
+        const char* says;
+    };
+    for (const auto& c :
+         {Case{"ctrl-c", nullptr, 128 + SIGINT, "j-link commander ended with its processes: the run was stopped"},
+          Case{"limit", "300", 0, "j-link commander did not end within 300 ms"}}) {
+        SimProbes probes;
+        TempDir dir;
+        const fs::path tmp = dir.path() / "tmp";
+        const fs::path pids = dir.path() / "pids";
+        fs::create_directories(tmp);
+        auto board = probes.add(3005, "zv320");
+        ::setenv(kJLinkCommanderEnv, sim_commander().c_str(), 1);
+        ::setenv("ZVRK_SIM_JLINK_COMMANDER_MODE", "hang", 1);
+        ::setenv("ZVRK_SIM_JLINK_COMMANDER_PIDS", pids.c_str(), 1);
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        if (c.limit_ms != nullptr) ::setenv(kJLinkCommanderLimitEnv, c.limit_ms, 1);
+        QZConfigParser cfg((e2e::bin_dir() / "zv320" / "eflash_loader" / "eflash_loader_cfg.conf").string());
+        cfg.set("LOAD_CFG", "interface", "jlink");
+        cfg.set("LOAD_CFG", "device", "3005");
+        const Bytes firmware = e2e::pattern_bytes(100, 1);
+        write_file_bytes((dir.path() / "fw.bin").string(), firmware);
+        cfg.set("FLASH_CFG", "file", (dir.path() / "fw.bin").string());
+        cfg.set("FLASH_CFG", "address", "00002000");
+        cfg.write((dir.path() / "eflash_loader_cfg.ini").string());
+        test::ChildProcess run(e2e::bin_dir() / "zvrk_eflash_loader", {"-p", "-t", "flash"}, dir.path(),
+                               dir.path() / "out.txt");
+        for (const char* name : {"TMPDIR", "ZVRK_SIM_JLINK_COMMANDER_MODE", "ZVRK_SIM_JLINK_COMMANDER_PIDS",
+                                 kJLinkCommanderLimitEnv, kJLinkCommanderEnv})
+            ::unsetenv(name);
+        if (c.limit_ms == nullptr) {
+            for (int i = 0; i < 1000 && noted_pids(pids)["commander"].empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            run.signal(SIGINT);
+        }
+        EXPECT_EQ(run.wait(std::chrono::seconds(20)), c.status) << c.name << "\n" << run.output();
+        EXPECT_NE(run.output().find(c.says), std::string::npos) << c.name << "\n" << run.output();
+        if (c.status == 0) {
+            EXPECT_EQ(board->flash_read(0x2000, firmware.size()), firmware) << c.name;
+        }
+        auto n = noted_pids(pids);
+        ASSERT_EQ(n["commander"].size(), 1U) << c.name << "\n" << run.output();
+        ASSERT_EQ(n["child"].size(), 1U) << c.name;
+        for (const pid_t pid : {n["commander"][0], n["child"][0]}) {
+            for (int i = 0; i < 500 && !process_gone(pid); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(process_gone(pid)) << c.name << ": " << pid;
+        }
+        EXPECT_TRUE(n["ended"].empty()) << c.name << ": a process ran until its own end";
+        EXPECT_TRUE(fs::is_empty(tmp)) << c.name << ": the script folder is left";
+    }
 }
 
 // Everything in its own process: zvrk_board_sim serves two zv320 boards as

@@ -169,6 +169,61 @@ TEST(LoaderOptions, ParsesConcurrently) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[static_cast<std::size_t>(t)], 0) << "thread " << t;
 }
 
+struct RangeCase {
+    const char* what;
+    Words words;
+    // Parts the message must hold (the values as given); none: the range is usable.
+    std::vector<std::string> says;
+};
+
+class RangeCheck : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeCheck, RefusesNamingTheValues) {
+    const auto& c = GetParam();
+    const auto parsed = parse_loader_options(c.words);
+    ASSERT_TRUE(parsed.ok()) << parsed.error;
+    const std::string message = check_range_options(parsed.options);
+    if (c.says.empty()) {
+        EXPECT_EQ(message, "") << c.what;
+        return;
+    }
+    EXPECT_FALSE(message.empty()) << c.what;
+    for (const auto& part : c.says) EXPECT_NE(message.find(part), std::string::npos) << c.what << ": " << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RangeCheck,
+    ::testing::Values(
+        RangeCase{"erase range", {"-e", "--start=00000000", "--end=0000FFFF"}, {}},
+        RangeCase{"one byte", {"-e", "--start", "0x1000", "--end", "1000"}, {}},
+        RangeCase{"chip erase ignores --start", {"-e", "--start=2000", "--end=0"}, {}},
+        RangeCase{"read up to the top", {"-r", "-t", "flash", "--start=1", "--end=0xFFFFFFFF"}, {}},
+        RangeCase{"flash read without a range is the JEDEC id", {"-r", "-t", "flash"}, {}},
+        RangeCase{"program ignores the range", {"-p", "-t", "flash", "--start=zz"}, {}},
+        RangeCase{"reversed erase", {"-e", "--start", "0x2000", "--end", "0x1000"}, {"--start 0x2000", "--end 0x1000"}},
+        RangeCase{"reversed read", {"-r", "-t", "efuse", "--start=10", "--end=0f"}, {"--start 10", "--end 0f"}},
+        RangeCase{"letters in --start", {"-e", "--start", "12zz", "--end", "2000"}, {"--start", "\"12zz\""}},
+        RangeCase{"letters in --end", {"-e", "--start", "0", "--end", "0x1g"}, {"--end", "\"0x1g\""}},
+        RangeCase{"past 32 bits", {"-e", "--start", "0", "--end", "0x100000000"}, {"--end", "\"0x100000000\""}},
+        RangeCase{"far past 32 bits",
+                  {"-r", "-t", "flash", "--start=1FFFFFFFFFFFFFFFFFFFF", "--end=1"},
+                  {"\"1FFFFFFFFFFFFFFFFFFFF\""}},
+        RangeCase{"negative", {"-r", "-t", "flash", "--start=-1", "--end=10"}, {"\"-1\""}},
+        RangeCase{"only 0x", {"-e", "--start=0x", "--end=10"}, {"\"0x\""}},
+        RangeCase{"bad --start beside a chip erase", {"-e", "--start=12zz", "--end=0"}, {"\"12zz\""}},
+        RangeCase{"bad value of a JEDEC id read", {"-r", "-t", "flash", "--start=12zz"}, {"\"12zz\""}},
+        RangeCase{"erase without --end", {"-e", "--start=0"}, {"needs --end"}},
+        RangeCase{"erase without --start", {"-e", "--end=FFFF"}, {"needs --start"}},
+        RangeCase{"efuse read without --end", {"-r", "-t", "efuse", "--start=0"}, {"--start and --end"}},
+        RangeCase{"all 2^32 bytes", {"-r", "-t", "flash", "--start=0", "--end=FFFFFFFF"}, {"longer than 32 bits"}}),
+    [](const auto& info) {
+        std::string n = info.param.what;
+        for (auto& ch : n) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return n;
+    });
+
 TEST(LoaderOptions, UsageLines) {
     const auto& lines = loader_usage_lines();
     ASSERT_EQ(lines.size(), 13u);
