@@ -84,8 +84,8 @@ TEST_F(SlotTest, SuccessAndFailureAsTheOperatorSeesThem) {
     EXPECT_GE(pane_count("[Task1] [all success]", Qt::darkGreen), 1);
 
     QTest::mouseClick(t2->startButton, Qt::LeftButton);
-    // Starting a slot clears the whole pane.
-    EXPECT_EQ(pane_count("[Task1] [all success]", Qt::darkGreen), 0);
+    // Starting a slot clears nothing of another slot's lines.
+    EXPECT_GE(pane_count("[Task1] [all success]", Qt::darkGreen), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle_with(t2, "失败"); }, 30000)) << t2->label3->text().toStdString();
     EXPECT_EQ(t2->label3->styleSheet(), "color:red");
     EXPECT_EQ(t2->pbar->value(), 100);
@@ -148,8 +148,10 @@ TEST_F(SlotTest, StopAndStartAllWhileASlotRuns) {
     QTest::mouseClick(t1->startButton, Qt::LeftButton);  // 停止
     EXPECT_FALSE(t1->running());
     EXPECT_EQ(t1->label3->text(), q("中止"));
-    EXPECT_EQ(t1->label3->styleSheet(), "color:red");
-    EXPECT_EQ(t1->pbar->styleSheet(), ERROR_STYLE);
+    // A neutral grey: stopping is no failure.
+    EXPECT_EQ(t1->label3->styleSheet(), "color:grey");
+    EXPECT_EQ(t1->pbar->styleSheet(), STOP_STYLE);
+    EXPECT_EQ(t1->shown(), Task::Shown::Stop);
     EXPECT_EQ(t1->pbar->value(), 40);
     EXPECT_EQ(t1->startButton->text(), q("开始"));
     EXPECT_EQ(t1->shown_time, "00:00:01");

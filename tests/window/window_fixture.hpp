@@ -20,6 +20,7 @@
 
 #include "sim_image.hpp"
 #include "station/window/zvrk_main_window.hpp"
+#include "station/window/zvrk_palette.hpp"
 #include "station/zvrk_log_file.hpp"
 #include "util/zvrk_utils.hpp"
 #include "utils/bin_dir.hpp"
