@@ -335,8 +335,8 @@ void MainWindow::build_controls() {
     left->addLayout(slotArea, 1);
     body_ = new QBoxLayout(QBoxLayout::LeftToRight, central);
     body_->setContentsMargins(4, 4, 4, 4);
-    body_->addLayout(left, 1);
-    body_->addWidget(log);
+    body_->addLayout(left, 3);
+    body_->addWidget(log, 1);
 
     // A window smaller than its contents scrolls instead of spilling off screen.
     scroll_ = new QScrollArea(this);
@@ -362,9 +362,12 @@ void MainWindow::build_controls() {
     connect(resetCountButton, &QPushButton::clicked, this, &MainWindow::reset_counters);
     connect(foldButton, &QToolButton::toggled, this, [this](bool on) { fold_settings(on); });
 
+    // The keys work wherever the focus is, also with a box of this program open.
     auto* startKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    startKey->setContext(Qt::ApplicationShortcut);
     connect(startKey, &QShortcut::activated, this, &MainWindow::start_all);
     auto* stopKey = new QShortcut(QKeySequence(Qt::Key_F8), this);
+    stopKey->setContext(Qt::ApplicationShortcut);
     connect(stopKey, &QShortcut::activated, this, &MainWindow::stop_all);
 
     connect(modeComboBox, &QComboBox::currentIndexChanged, this, [this] { modeSelectionChange(); });
@@ -637,8 +640,8 @@ void MainWindow::apply_layout(bool narrow) {
         body_->setDirection(QBoxLayout::TopToBottom);
         log->setMaximumWidth(QWIDGETSIZE_MAX);
         log->setMinimumWidth(0);
-        log->setMinimumHeight(70);
-        log->setMaximumHeight(140);
+        log->setMinimumHeight(60);
+        log->setMaximumHeight(110);
     } else {
         body_->setDirection(QBoxLayout::LeftToRight);
         log->setMaximumWidth(500);

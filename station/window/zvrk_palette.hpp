@@ -17,7 +17,7 @@ inline constexpr const char* kPass = "#006d5b";
 inline constexpr const char* kFail = "#ff5a1f";
 inline constexpr const char* kStop = "#b0b0b0";
 inline constexpr const char* kRun = "#2b6cd6";
-inline constexpr const char* kWait = "#e0a000";
+inline constexpr const char* kWait = "#ffe066";
 }  // namespace palette
 
 Rgb rgb_of(const char* hex);  // "#rrggbb"

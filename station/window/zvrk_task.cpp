@@ -198,7 +198,7 @@ Task::Task(MainWindow* frame_, int num_) : QWidget(frame_), frame(frame_), num(n
     for (auto* box : {interfaceComboBox, jlinkComboBox}) {
         // Long device names must not widen the slot beyond the screen.
         box->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-        box->setMinimumContentsLength(8);
+        box->setMinimumContentsLength(5);
     }
     startButton = new QPushButton(QStringLiteral("开始"), groupBox);
     startButton->setFont(font4());
@@ -379,16 +379,16 @@ void Task::connect_worker(ThreadDownload* w) {
     });
     connect(w, &ThreadDownload::update_phase_signal, this, [this, mine](const QString& phase, int percent) {
         if (!mine()) return;
-        show_phase(phase == QLatin1String("校验") ? Phase::Verify : Phase::Write, percent);
+        show_phase(phase == QStringLiteral("校验") ? Phase::Verify : Phase::Write, percent);
     });
 }
 
 void Task::board_outcome(const QString& status, const QString& reason) {
     Shown s = Shown::Idle;
-    if (status == QLatin1String("成功")) s = Shown::Pass;
-    if (status == QLatin1String("失败")) s = Shown::Fail;
-    if (status == QLatin1String("等待")) s = Shown::Wait;
-    if (status == QLatin1String("已烧")) s = Shown::Repeat;
+    if (status == QStringLiteral("成功")) s = Shown::Pass;
+    if (status == QStringLiteral("失败")) s = Shown::Fail;
+    if (status == QStringLiteral("等待")) s = Shown::Wait;
+    if (status == QStringLiteral("已烧")) s = Shown::Repeat;
     if (s == Shown::Pass || s == Shown::Fail) frame->count_board(num, s == Shown::Pass);
     last_board_ = s;
     last_reason_ = reason;
@@ -421,7 +421,7 @@ void Task::update_pbar(int value) { pbar->setValue(value); }
 
 void Task::setStatus(const QString& status, const QString& colour) {
     // Work on a (next) board begins: the large result shows the work again.
-    if (status == QLatin1String("进行") && fl_thrx) show_result(Shown::Running);
+    if (status == QStringLiteral("进行") && fl_thrx) show_result(Shown::Running);
     label3->setText(status);
     label3->setStyleSheet(QStringLiteral("color:") + colour);
     pbar->setStyleSheet(style_for(colour));

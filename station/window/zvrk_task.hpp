@@ -46,7 +46,7 @@ public:
     explicit FitLabel(QWidget* parent = nullptr);
     void setFitText(const QString& text);
     QSize sizeHint() const override { return {90, 36}; }
-    QSize minimumSizeHint() const override { return {80, 30}; }
+    QSize minimumSizeHint() const override { return {70, 30}; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

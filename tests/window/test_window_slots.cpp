@@ -82,6 +82,10 @@ TEST_F(SlotTest, SuccessAndFailureAsTheOperatorSeesThem) {
     EXPECT_FALSE(t1->timer->isActive());
     EXPECT_TRUE(good.board->flash_read(0x4000, image_.size()) == image_);
     EXPECT_GE(pane_count("[Task1] [all success]", Qt::darkGreen), 1);
+    // Readable without colour: number, mark and word; counted.
+    EXPECT_EQ(t1->shown(), Task::Shown::Pass);
+    EXPECT_EQ(t1->resultLabel->text(), q("1 ✓ 通过"));
+    EXPECT_EQ(w.counters().slot(1), (Count{1, 0}));
 
     QTest::mouseClick(t2->startButton, Qt::LeftButton);
     // Starting a slot clears nothing of another slot's lines.
@@ -91,6 +95,11 @@ TEST_F(SlotTest, SuccessAndFailureAsTheOperatorSeesThem) {
     EXPECT_EQ(t2->pbar->value(), 100);
     EXPECT_EQ(t2->pbar->styleSheet(), ERROR_STYLE);
     EXPECT_GE(pane_count("[Task2]", Qt::red), 1);
+    EXPECT_EQ(t2->resultLabel->text(), q("2 ✗ 失败"));
+    EXPECT_EQ(t2->reasonLabel->text(), q("写入失败 0036"));
+    EXPECT_EQ(w.counters().slot(2), (Count{0, 1}));
+    EXPECT_EQ(w.counters().total(), (Count{1, 1}));
+    EXPECT_TRUE(w.stationCountLabel->text().contains(q("良率 50.0%"))) << w.stationCountLabel->text().toStdString();
     // Slot 1 kept its outcome.
     EXPECT_EQ(t1->label3->text(), q("成功"));
 
