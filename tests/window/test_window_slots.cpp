@@ -4,12 +4,14 @@
 // "全部开始".
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -192,6 +194,121 @@ TEST_F(SlotTest, StopAndStartAllWhileASlotRuns) {
     w.close();
     EXPECT_TRUE(third->isFinished());
     EXPECT_TRUE(fs::exists(settings_file()));
+}
+
+// Each failed slot says why under its bar, with the tool error code; the
+// port causes the link reports at INFO reach the pane in red. The sound, when
+// ticked, tells pass and fail apart.
+TEST_F(SlotTest, WhyEachSlotFailedShowsAtTheSlot) {
+    SilentPort busy;
+    const int held = ::open(busy.name().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // another program holds it
+    SilentPort silent;
+    InprocBoard write_fault("zv320", "why-write");
+    InprocBoard digest_fault("zv320", "why-digest");
+    InprocBoard good("zv320", "why-good");
+    sim::Fault f;
+    f.command = 0x31;
+    f.times = sim::Fault::kAlways;
+    write_fault.board->faults().add(f);
+    sim::Fault d;
+    d.kind = sim::FaultKind::WrongDigest;
+    d.times = sim::Fault::kAlways;
+    digest_fault.board->faults().add(d);
+    const std::string missing = dir_.file("ttyUSB-unplugged");
+    const std::vector<std::string> ports{missing,          busy.name(),       silent.name(),
+                                         write_fault.name, digest_fault.name, good.name};
+    MainWindow& w = open_on(ports, nullptr);
+    std::vector<bool> sounds;
+    w.sound = [&sounds](bool passed) { sounds.push_back(passed); };
+    w.soundCheckBox->setChecked(true);
+    for (std::size_t i = 0; i < ports.size(); ++i) use(w.list_task[i], ports[i]);
+
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    const auto all_idle = [&w] {
+        for (Task* t : w.list_task)
+            if (t->running()) return false;
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(all_idle, 60000));
+    struct Want {
+        const char* reason;
+        Task::Shown shown;
+    };
+    const std::vector<Want> want{{"串口不存在 0003", Task::Shown::Fail}, {"串口被占用 0003", Task::Shown::Fail},
+                                 {"无响应 0003", Task::Shown::Fail},     {"写入失败 0036", Task::Shown::Fail},
+                                 {"校验失败 003E", Task::Shown::Fail},   {"", Task::Shown::Pass}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        Task* t = w.list_task[i];
+        EXPECT_EQ(t->reasonLabel->text(), q(want[i].reason)) << t->num;
+        EXPECT_EQ(t->shown(), want[i].shown) << t->num;
+    }
+    // The link's own words, not only the same 0003 for all three.
+    // (The print routine folds lines to lower case.)
+    const QString missing_line =
+        q("[Task1] cannot open serial port %1: no such file").arg(QString::fromStdString(missing).toLower());
+    EXPECT_EQ(pane_count(missing_line, Qt::red), 1);
+    EXPECT_EQ(pane_count(q("[Task2] serial port %1 is busy").arg(QString::fromStdString(busy.name())), Qt::red), 1);
+    EXPECT_EQ(w.counters().total(), (Count{1, 5}));
+    std::sort(sounds.begin(), sounds.end());
+    EXPECT_EQ(sounds, (std::vector<bool>{false, false, false, false, false, true}));
+    ::close(held);
+}
+
+// A stop that comes right after a run ended (its last report not yet shown)
+// keeps the result: a pass must not turn into 中止.
+TEST_F(SlotTest, StopRightAfterTheEndKeepsTheResult) {
+    VirtualClock clock;
+    InprocBoard good("zv320", "end-good");
+    MainWindow& w = open_on({good.name}, &clock);
+    Task* t = w.list_task[0];
+    use(t, good.name);
+    QTest::mouseClick(t->startButton, Qt::LeftButton);
+    ASSERT_TRUE(t->fl_thrx->wait_for(std::chrono::seconds(30)));  // ended; nothing shown yet
+    EXPECT_TRUE(t->running());
+    w.stop_all();
+    EXPECT_FALSE(t->running());
+    EXPECT_EQ(t->label3->text(), q("成功"));
+    EXPECT_EQ(t->shown(), Task::Shown::Pass);
+    EXPECT_EQ(w.counters().slot(1), (Count{1, 0}));
+}
+
+// While any slot runs the shared settings and the slots' ports cannot change;
+// the ticks and start buttons still work.
+TEST_F(SlotTest, SettingsAreLockedWhileASlotRuns) {
+    SilentPort silent;
+    MainWindow& w = open_on({silent.name(), "COM9"}, nullptr);
+    use(w.list_task[0], silent.name());
+    w.list_task[1]->enableCheckBox->setChecked(true);
+    w.list_task[1]->interfaceComboBox->setCurrentText("COM9");
+    QTest::mouseClick(w.list_task[0]->startButton, Qt::LeftButton);
+    ASSERT_TRUE(w.list_task[0]->running());
+    EXPECT_TRUE(w.settings_locked());
+    for (QWidget* x : std::initializer_list<QWidget*>{
+             w.chipComboBox, w.modeComboBox, w.interfaceComboBox, w.rateComboBox1, w.rateComboBox2, w.autoCheckBox,
+             w.refreshButton1, w.flashGroupBox, w.encryptGroupBox, w.generateButton, w.list_task[0]->interfaceComboBox,
+             w.list_task[1]->interfaceComboBox})
+        EXPECT_FALSE(x->isEnabled()) << x->metaObject()->className();
+    EXPECT_TRUE(w.list_task[1]->startButton->isEnabled());
+    EXPECT_TRUE(w.list_task[0]->startButton->isEnabled());
+    EXPECT_TRUE(w.startButton->isEnabled());
+    // A second slot on the running slot's port is refused, naming both.
+    w.list_task[1]->interfaceComboBox->setEnabled(true);
+    w.list_task[1]->interfaceComboBox->setCurrentText(QString::fromStdString(silent.name()));
+    QTest::mouseClick(w.list_task[1]->startButton, Qt::LeftButton);
+    EXPECT_FALSE(w.list_task[1]->running());
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_TRUE(messages_.back().text.contains(q("任务1 与 任务2")));
+
+    QTest::mouseClick(w.list_task[0]->startButton, Qt::LeftButton);  // 停止
+    EXPECT_FALSE(w.settings_locked());
+    EXPECT_TRUE(w.chipComboBox->isEnabled());
+    EXPECT_TRUE(w.flashGroupBox->isEnabled());
+    EXPECT_FALSE(w.encryptGroupBox->isEnabled());  // single-file mode, as before
+    EXPECT_TRUE(w.rateComboBox1->isEnabled());
+    EXPECT_FALSE(w.rateComboBox2->isEnabled());  // UART link, as before
+    EXPECT_TRUE(w.list_task[0]->interfaceComboBox->isEnabled());
 }
 
 // Eight boards on pseudo-terminals, found through ZVRK_EXTRA_SERIAL_PORTS by
