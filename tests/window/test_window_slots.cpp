@@ -9,7 +9,9 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
 #include <algorithm>
 #include <fstream>
@@ -311,8 +313,44 @@ TEST_F(SlotTest, SettingsAreLockedWhileASlotRuns) {
     EXPECT_TRUE(w.list_task[0]->interfaceComboBox->isEnabled());
 }
 
+// Screenshots go to ZVRK_WINDOW_SCREENSHOT_DIR when it is set (the Xvfb run).
+void screenshot(QWidget& w, const char* name) {
+    const char* dir = std::getenv("ZVRK_WINDOW_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    QCoreApplication::processEvents();
+    const QString file = QString::fromUtf8(dir) + "/" + name;
+    ASSERT_TRUE(w.grab().save(file));
+    std::printf("screenshot: %s\n", file.toStdString().c_str());
+}
+
+// The image as seen with deuteranopia or protanopia, beside the screenshot.
+void simulated_screenshot(QWidget& w, const char* name, Vision v) {
+    const char* dir = std::getenv("ZVRK_WINDOW_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    QImage img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+            const Rgb c = simulate({qRed(line[x]), qGreen(line[x]), qBlue(line[x])}, v);
+            line[x] = qRgb(c.r, c.g, c.b);
+        }
+    }
+    ASSERT_TRUE(img.save(QString::fromUtf8(dir) + "/" + name));
+}
+
+// The colour behind a slot's large result, as drawn.
+Rgb result_colour(Task* t) {
+    const QImage img = t->resultLabel->grab().toImage();
+    const QColor c = img.pixelColor(3, img.height() / 2);
+    return {c.red(), c.green(), c.blue()};
+}
+
 // Eight boards on pseudo-terminals, found through ZVRK_EXTRA_SERIAL_PORTS by
-// the window's own enumeration; one click on 全部开始 programs them all.
+// the window's own enumeration; one click on 全部开始 programs them all. A
+// second round has one board failing every write and one slot on a board that
+// stops answering, stopped by hand: pass, fail, running and stop side by side, and
+// their colours apart also for red-green colour blindness.
 TEST_F(SlotTest, EightBoardsOnPseudoTerminals) {
     std::vector<std::unique_ptr<sim::PtyTransport>> boards;
     std::string extra;
@@ -367,13 +405,74 @@ TEST_F(SlotTest, EightBoardsOnPseudoTerminals) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(boards[static_cast<std::size_t>(i)]->board().flash_read(0x2000, image.size()) == image);
         EXPECT_GE(pane_count(q("[Task%1] [all success]").arg(i + 1), Qt::darkGreen), 1);
+        EXPECT_EQ(w.list_task[static_cast<std::size_t>(i)]->shown(), Task::Shown::Pass);
     }
-    if (const char* shot = std::getenv("ZVRK_WINDOW_SCREENSHOT")) {
-        fs::create_directories(fs::path(shot).parent_path());
-        QCoreApplication::processEvents();
-        ASSERT_TRUE(w.grab().save(QString::fromStdString(shot)));
-        std::printf("screenshot: %s\n", shot);
+    screenshot(w, "window_all_passed.png");
+
+    // Second round: slot 7's board fails every write, slot 8's board stops
+    // answering writes (it is stopped by hand while it waits).
+    sim::Fault f;
+    f.command = 0x31;
+    f.times = sim::Fault::kAlways;
+    boards[6]->board().faults().add(f);
+    sim::Fault mute = f;
+    mute.kind = sim::FaultKind::Silence;
+    boards[7]->board().faults().add(mute);
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    const auto first_seven_done = [&w] {
+        for (int i = 0; i < 7; ++i) {
+            if (w.list_task[static_cast<std::size_t>(i)]->running()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(first_seven_done, 60000));
+    Task* failing = w.list_task[6];
+    Task* waiting = w.list_task[7];
+    ASSERT_TRUE(waiting->running());
+    EXPECT_EQ(waiting->shown(), Task::Shown::Running);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(w.list_task[static_cast<std::size_t>(i)]->shown(), Task::Shown::Pass) << i;
+    EXPECT_EQ(failing->shown(), Task::Shown::Fail);
+    EXPECT_EQ(failing->resultLabel->text(), q("7 ✗ 失败"));
+    EXPECT_EQ(failing->reasonLabel->text(), q("写入失败 0036"));
+    const Rgb running = result_colour(waiting);
+    screenshot(w, "window_mixed_running.png");
+
+    QTest::mouseClick(waiting->startButton, Qt::LeftButton);  // 停止
+    EXPECT_FALSE(waiting->running());
+    EXPECT_EQ(waiting->shown(), Task::Shown::Stop);
+    EXPECT_EQ(waiting->resultLabel->text(), q("8 ■ 中止"));
+    EXPECT_EQ(waiting->label3->styleSheet(), "color:grey");
+    EXPECT_EQ(w.list_task[0]->shown(), Task::Shown::Pass);  // the others keep their results
+    EXPECT_EQ(w.counters().total(), (Count{14, 1}));
+    EXPECT_EQ(w.counters().slot(7), (Count{1, 1}));
+    screenshot(w, "window_mixed.png");
+    simulated_screenshot(w, "window_mixed_deuteranopia.png", Vision::Deuteranopia);
+    simulated_screenshot(w, "window_mixed_protanopia.png", Vision::Protanopia);
+
+    // The colours as drawn stay apart under simulated red-green blindness.
+    const std::vector<std::pair<const char*, Rgb>> drawn{{"pass", result_colour(w.list_task[0])},
+                                                         {"fail", result_colour(failing)},
+                                                         {"stop", result_colour(waiting)},
+                                                         {"run", running}};
+    for (Vision v : {Vision::Normal, Vision::Deuteranopia, Vision::Protanopia}) {
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+                const double d = delta_e(simulate(drawn[i].second, v), simulate(drawn[j].second, v));
+                std::printf("colour distance %s/%s vision %d: %.0f\n", drawn[i].first, drawn[j].first,
+                            static_cast<int>(v), d);
+                EXPECT_GE(d, 20.0) << drawn[i].first << "/" << drawn[j].first << " vision " << static_cast<int>(v);
+            }
+        }
     }
+
+    w.resize(1024, 768);
+    screenshot(w, "window_1024x768.png");
+    w.showMaximized();
+    QTest::qWait(200);
+    if (const QScreen* screen = w.screen(); screen != nullptr && w.size() != screen->availableGeometry().size())
+        w.setGeometry(screen->availableGeometry());  // no window manager to maximise it
+    QTest::qWait(100);
+    screenshot(w, "window_maximised.png");
     w.close();
 }
 
