@@ -321,6 +321,12 @@ void MainWindow::build_controls() {
     log->setLineWrapMode(QTextEdit::WidgetWidth);
     log->setMaximumWidth(500);
     log->document()->setMaximumBlockCount(kPaneMaxLines);
+    // Lines reach the pane in batches, four times a second: a full pane
+    // lays itself out again on every edit.
+    pane_timer_ = new QTimer(this);
+    pane_timer_->setSingleShot(true);
+    pane_timer_->setInterval(250);
+    connect(pane_timer_, &QTimer::timeout, this, &MainWindow::flush_pane);
 
     // The settings groups fold away (narrow windows, or by hand) to give the slots room.
     settingsPanel = new QWidget(central);
@@ -739,6 +745,7 @@ void MainWindow::refreshGui() {
         t->pbar->setValue(0);
         t->show_time(0);
     }
+    pane_pending_.clear();
     log->clear();
 }
 
@@ -774,27 +781,35 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-namespace {
-
-// Appends as a new paragraph, as plain text: a board's reply or a file name
-// must never be read as markup.
-void append_line(QTextEdit* pane, const QString& msg, const QColor& colour) {
-    QTextCursor c(pane->document());
+void MainWindow::flush_pane() {
+    if (pane_pending_.empty()) return;
+    // One edit for the whole batch, as plain text: a board's reply or a file
+    // name must never be read as markup. A full pane drops its oldest lines
+    // once per batch instead of once per line.
+    QTextCursor c(log->document());
+    c.beginEditBlock();
     c.movePosition(QTextCursor::End);
-    if (!pane->document()->isEmpty()) c.insertBlock();
-    QTextCharFormat f;
-    f.setForeground(colour);
-    c.insertText(msg, f);
-    pane->setTextColor(colour);
-    pane->moveCursor(QTextCursor::End);
-    pane->ensureCursorVisible();
+    for (const auto& [msg, colour] : pane_pending_) {
+        if (!log->document()->isEmpty()) c.insertBlock();
+        QTextCharFormat f;
+        f.setForeground(colour);
+        c.insertText(msg, f);
+    }
+    c.endEditBlock();
+    log->setTextColor(pane_pending_.back().second);
+    pane_pending_.clear();
+    log->moveCursor(QTextCursor::End);
+    log->ensureCursorVisible();
 }
 
-}  // namespace
+void MainWindow::append_line(const QString& msg, const QColor& colour) {
+    pane_pending_.emplace_back(msg, colour);
+    if (!pane_timer_->isActive()) pane_timer_->start();
+}
 
-void MainWindow::callbacklog_error(const QString& msg) { append_line(log, msg, Qt::red); }
-void MainWindow::callbacklog_success(const QString& msg) { append_line(log, msg, Qt::darkGreen); }
-void MainWindow::callbacklog(const QString& msg) { append_line(log, msg, Qt::black); }
-void MainWindow::callbacklog_warning(const QString& msg) { append_line(log, msg, QColor(0xA0, 0x50, 0x00)); }
+void MainWindow::callbacklog_error(const QString& msg) { append_line(msg, Qt::red); }
+void MainWindow::callbacklog_success(const QString& msg) { append_line(msg, Qt::darkGreen); }
+void MainWindow::callbacklog(const QString& msg) { append_line(msg, Qt::black); }
+void MainWindow::callbacklog_warning(const QString& msg) { append_line(msg, QColor(0xA0, 0x50, 0x00)); }
 
 }  // namespace zvrk::window

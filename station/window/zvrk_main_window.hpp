@@ -2,6 +2,7 @@
 // The station window: the settings every board of a batch shares, eight task
 // slots, the buttons that start or stop them all and build images, and the
 // log pane fed by the console redirection.
+#include <QColor>
 #include <QFont>
 #include <QMainWindow>
 #include <QString>
@@ -105,6 +106,8 @@ public:
     void fold_settings(bool folded);
     bool narrow_layout() const { return narrow_; }
     void callbacklog_warning(const QString& msg);
+    // Puts the lines waiting for the pane's next batch into it now.
+    void flush_pane();
 
     // Used by the slots.
     station::RecordWriter* records() { return records_.get(); }
@@ -194,6 +197,7 @@ private:
     void show_station_counts();
     // A slot whose remembered port or probe is not listed any more.
     void say_device_gone(int slot, const std::string& device, bool probe);
+    void append_line(const QString& msg, const QColor& colour);
 
     Options options_;
     std::unique_ptr<RedirectText> redirect_;
@@ -205,6 +209,8 @@ private:
     bool locked_ = false;
     bool narrow_ = false;
     QBoxLayout* body_ = nullptr;
+    QTimer* pane_timer_ = nullptr;
+    std::vector<std::pair<QString, QColor>> pane_pending_;
     QScrollArea* scroll_ = nullptr;
 };
 

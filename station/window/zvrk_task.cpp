@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLCDNumber>
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -25,6 +26,14 @@ namespace zvrk::window {
 namespace {
 
 QString qs(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+constexpr std::chrono::milliseconds kProgressPeriod{200};
+
+// Setting a style sheet re-polishes the widget even when nothing changed;
+// progress calls come hundreds of times a second across the slots.
+void restyle(QWidget* w, const QString& sheet) {
+    if (w->styleSheet() != sheet) w->setStyleSheet(sheet);
+}
 
 bool is_outcome(const std::string& status) {
     return status == "成功" || status == "失败" || status == "已烧" || status == "等待";
@@ -64,33 +73,44 @@ QString elapsed_text(long long seconds) {
 
 // ---------------------------------------------------------------- large label
 
-FitLabel::FitLabel(QWidget* parent) : QLabel(parent) {
-    setAlignment(Qt::AlignCenter);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-}
+FitLabel::FitLabel(QWidget* parent) : QWidget(parent) { setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding); }
 
 void FitLabel::setFitText(const QString& text) {
-    if (text == this->text()) return;
-    setText(text);
-    fit();
+    if (text == text_) return;
+    text_ = text;
+    update();
 }
 
-void FitLabel::resizeEvent(QResizeEvent* event) {
-    QLabel::resizeEvent(event);
-    fit();
+void FitLabel::setColours(const QColor& background, const QColor& foreground) {
+    if (background == background_ && foreground == foreground_) return;
+    background_ = background;
+    foreground_ = foreground;
+    update();
 }
 
-void FitLabel::fit() {
+int FitLabel::textPixelSize() const {
     // The text's width at 100 px scales linearly with the pixel size.
     QFont f = font();
     f.setPixelSize(100);
-    const double w100 = std::max(1.0, QFontMetricsF(f).horizontalAdvance(text()));
+    const double w100 = std::max(1.0, QFontMetricsF(f).horizontalAdvance(text_));
     const int room_w = std::max(10, width() - 12);
     const int room_h = std::max(10, height() - 6);
-    const int px = std::clamp(static_cast<int>(std::min(room_h * 0.62, 100.0 * room_w / w100)), 12, 160);
-    if (font().pixelSize() == px) return;
-    f.setPixelSize(px);
-    setFont(f);
+    return std::clamp(static_cast<int>(std::min(room_h * 0.62, 100.0 * room_w / w100)), 12, 160);
+}
+
+void FitLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (background_.alpha() > 0) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(background_);
+        p.drawRoundedRect(rect(), 6, 6);
+    }
+    QFont f = font();
+    f.setPixelSize(textPixelSize());
+    p.setFont(f);
+    p.setPen(foreground_);
+    p.drawText(rect(), Qt::AlignCenter, text_);
 }
 
 // ---------------------------------------------------------------- worker
@@ -147,6 +167,22 @@ void ThreadDownload::progress_callback(long long current, long long total, const
         return;
     }
     const char* phase = status == "APP_WR" ? "写入" : status == "APP_VR" ? "校验" : nullptr;
+    // A transfer reports every frame. Handed over are a new step, a colour,
+    // the end of a transfer, and otherwise a changed percentage at most five
+    // times a second: eight slots must not keep the window busy repainting (a screen
+    // refresh rate, not a wait, so it runs on the real clock).
+    if (colour.empty()) {
+        const int shown = percent.value_or(-1);
+        const auto t = std::chrono::steady_clock::now();
+        if (status == last_step_ && (shown == last_percent_ || (shown != 100 && t - last_post_ < kProgressPeriod)))
+            return;
+        last_percent_ = shown;
+        last_step_ = status;
+        last_post_ = t;
+    } else {
+        last_percent_ = -1;
+        last_step_.clear();
+    }
     queue_.post([this, percent, status, colour, phase] {
         if (percent) Q_EMIT update_pbar_signal(*percent);
         if (!colour.empty()) {
@@ -417,17 +453,19 @@ void Task::stop() {
     }
 }
 
-void Task::update_pbar(int value) { pbar->setValue(value); }
+void Task::update_pbar(int value) {
+    if (pbar->value() != value) pbar->setValue(value);
+}
 
 void Task::setStatus(const QString& status, const QString& colour) {
     // Work on a (next) board begins: the large result shows the work again.
     if (status == QStringLiteral("进行") && fl_thrx) show_result(Shown::Running);
     label3->setText(status);
-    label3->setStyleSheet(QStringLiteral("color:") + colour);
-    pbar->setStyleSheet(style_for(colour));
+    restyle(label3, QStringLiteral("color:") + colour);
+    restyle(pbar, style_for(colour));
 }
 
-void Task::setStyle(const QString& colour) { pbar->setStyleSheet(style_for(colour)); }
+void Task::setStyle(const QString& colour) { restyle(pbar, style_for(colour)); }
 
 void Task::stopTimer() {
     timer->stop();
@@ -490,14 +528,13 @@ void Task::show_result(Shown state, const QString& detail) {
     if (*look.mark != '\0') text += QString::fromUtf8(look.mark) + QLatin1Char(' ');
     text += detail.isEmpty() ? QString::fromUtf8(look.text) : detail;
     resultLabel->setFitText(text);
-    resultLabel->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 6px; }")
-                                   .arg(QString::fromLatin1(look.background), QString::fromLatin1(look.foreground)));
+    resultLabel->setColours(QColor(QString::fromLatin1(look.background)), QColor(QString::fromLatin1(look.foreground)));
 }
 
 void Task::show_reason(const QString& text, bool alarm) {
     reasonLabel->setText(text);
     reasonLabel->setToolTip(text);
-    reasonLabel->setStyleSheet(alarm ? QStringLiteral("color:#c03000") : QStringLiteral("color:#404040"));
+    restyle(reasonLabel, alarm ? QStringLiteral("color:#c03000") : QStringLiteral("color:#404040"));
 }
 
 void Task::show_phase(Phase phase, int percent) {

@@ -1,6 +1,7 @@
 #pragma once
 // A task slot: one board on one serial port or probe. The slot owns its worker
 // while it runs and hears from it only through the worker's queued signals.
+#include <QColor>
 #include <QGroupBox>
 #include <QLabel>
 #include <QObject>
@@ -38,21 +39,29 @@ extern const QString STOP_STYLE;     // grey: stopped
 // -> STOP_STYLE, any other name -> DEFAULT_STYLE.
 const QString& style_for(const QString& colour);
 
-// A label whose text takes as large a font as its room allows, so a slot's
-// result grows with the window.
-class FitLabel : public QLabel {
+// A slot's large result: its text painted as large as the room allows on a
+// coloured field, so it grows with the window. It paints itself: a new text
+// or colour never disturbs the window's layout (progress changes it often).
+class FitLabel : public QWidget {
     Q_OBJECT
 public:
     explicit FitLabel(QWidget* parent = nullptr);
     void setFitText(const QString& text);
+    void setColours(const QColor& background, const QColor& foreground);
+    const QString& text() const { return text_; }
+    const QColor& background() const { return background_; }
+    // The pixel size the text is painted at.
+    int textPixelSize() const;
     QSize sizeHint() const override { return {90, 36}; }
     QSize minimumSizeHint() const override { return {70, 30}; }
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
-    void fit();
+    QString text_;
+    QColor background_ = Qt::transparent;
+    QColor foreground_ = Qt::black;
 };
 
 // Bar value of a progress call: the integer part of current * 100 / total;
@@ -107,6 +116,10 @@ private:
     SlotTraces* traces_ = nullptr;
     // Worker thread: a board outcome was reported during this run.
     bool outcome_seen_ = false;
+    // Worker thread: the last transfer report handed over.
+    int last_percent_ = -1;
+    std::string last_step_;
+    std::chrono::steady_clock::time_point last_post_{};
     // GUI thread: the run's last report was applied, or the run was stopped.
     // Until then the slot may still count it as running.
     bool reported_ = false;

@@ -473,6 +473,7 @@ TEST_F(WindowTest, ElapsedTimeAndDisplayReset) {
 
 TEST_F(WindowTest, PaneShowsErrorsRedSuccessesGreenMilestonesBlack) {
     MainWindow& w = open_window();
+    w.flush_pane();
     w.log->clear();
     // Printed in a worker thread, through the print routine (lower-cased, prefixed).
     std::thread([] {

@@ -338,7 +338,7 @@ TEST_F(ShiftTest, FitsA1024x768ScreenAndGrowsOnALargeOne) {
     for (Task* t : w.list_task) EXPECT_TRUE(on_screen(t)) << t->num;
     // The log goes below the slots.
     EXPECT_GT(w.log->mapTo(&w, QPoint(0, 0)).y(), w.list_task[3]->mapTo(&w, QPoint(0, 0)).y());
-    const int small = w.list_task[0]->resultLabel->font().pixelSize();
+    const int small = w.list_task[0]->resultLabel->textPixelSize();
     // Unfolding by hand shows the settings again (the window may then scroll).
     QTest::mouseClick(w.foldButton, Qt::LeftButton);
     EXPECT_FALSE(w.settingsPanel->isHidden());
@@ -350,7 +350,7 @@ TEST_F(ShiftTest, FitsA1024x768ScreenAndGrowsOnALargeOne) {
     EXPECT_TRUE(on_screen(w.log));
     EXPECT_GE(w.log->width(), 400);
     EXPECT_LT(w.log->mapTo(&w, QPoint(0, 0)).y(), w.list_task[0]->mapTo(&w, QPoint(0, 0)).y() + 5);
-    EXPECT_GT(w.list_task[0]->resultLabel->font().pixelSize(), small * 3 / 2);
+    EXPECT_GT(w.list_task[0]->resultLabel->textPixelSize(), small * 3 / 2);
     EXPECT_GT(w.list_task[0]->height(), 180);  // the slots use the height
 }
 

@@ -123,6 +123,7 @@ protected:
 
     std::vector<PaneLine> pane() const {
         QCoreApplication::processEvents();
+        window_->flush_pane();
         std::vector<PaneLine> out;
         const QTextDocument* doc = window_->log->document();
         for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
