@@ -426,8 +426,11 @@ void Task::board_outcome(const QString& status, const QString& reason) {
     if (status == QStringLiteral("等待")) s = Shown::Wait;
     if (status == QStringLiteral("已烧")) s = Shown::Repeat;
     if (s == Shown::Pass || s == Shown::Fail) frame->count_board(num, s == Shown::Pass);
-    last_board_ = s;
-    last_reason_ = reason;
+    // 等待 (no board answered) keeps the last board's result for a stop to show.
+    if (s != Shown::Wait) {
+        last_board_ = s;
+        last_reason_ = reason;
+    }
     show_result(s);
     show_reason(reason, s == Shown::Fail);
 }

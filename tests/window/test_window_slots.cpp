@@ -276,6 +276,28 @@ TEST_F(SlotTest, StopRightAfterTheEndKeepsTheResult) {
     EXPECT_EQ(w.counters().slot(1), (Count{1, 0}));
 }
 
+// Auto mode: a stop keeps the last board's result in sight; the status and
+// the line under the bar say the slot stopped.
+TEST_F(SlotTest, AutoStopKeepsTheLastBoardsResult) {
+    VirtualClock clock;
+    InprocBoard good("zv320", "auto-good");
+    MainWindow& w = open_on({good.name}, &clock);
+    w.autoCheckBox->setChecked(true);
+    Task* t = w.list_task[0];
+    use(t, good.name);
+    QTest::mouseClick(t->startButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.counters().slot(1).passed >= 1; }, 30000));
+    auto worker = t->fl_thrx;
+    QTest::mouseClick(t->startButton, Qt::LeftButton);  // 停止
+    // Its thread ends before the test's clock goes.
+    EXPECT_TRUE(worker->wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(t->running());
+    EXPECT_EQ(t->label3->text(), q("中止"));
+    EXPECT_EQ(t->label3->styleSheet(), "color:grey");
+    EXPECT_EQ(t->shown(), Task::Shown::Pass);
+    EXPECT_TRUE(t->reasonLabel->text().startsWith(q("已中止"))) << t->reasonLabel->text().toStdString();
+}
+
 // While any slot runs the shared settings and the slots' ports cannot change;
 // the ticks and start buttons still work.
 TEST_F(SlotTest, SettingsAreLockedWhileASlotRuns) {
