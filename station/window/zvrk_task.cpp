@@ -12,6 +12,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QStyleOptionComboBox>
+#include <QStylePainter>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -112,6 +114,33 @@ void FitLabel::paintEvent(QPaintEvent*) {
     p.setPen(foreground_);
     p.drawText(rect(), Qt::AlignCenter, text_);
 }
+
+// ---------------------------------------------------------------- device selector
+
+namespace {
+
+// A port or probe selector that, when narrow, drops the start of the name
+// rather than its end: "…/ttyUSB13" tells slots apart, "/dev/ttyUSB1" cut
+// short would show eight slots on one port.
+class DeviceComboBox final : public QComboBox {
+public:
+    explicit DeviceComboBox(QWidget* parent) : QComboBox(parent) {
+        connect(this, &QComboBox::currentTextChanged, this, [this](const QString& t) { setToolTip(t); });
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter p(this);
+        QStyleOptionComboBox opt;
+        initStyleOption(&opt);
+        p.drawComplexControl(QStyle::CC_ComboBox, opt);
+        const QRect field = style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, this);
+        opt.currentText = fontMetrics().elidedText(opt.currentText, Qt::ElideLeft, field.width());
+        p.drawControl(QStyle::CE_ComboBoxLabel, opt);
+    }
+};
+
+}  // namespace
 
 // ---------------------------------------------------------------- worker
 
@@ -225,9 +254,9 @@ Task::Task(MainWindow* frame_, int num_) : QWidget(frame_), frame(frame_), num(n
 
     enableCheckBox = new QCheckBox(QStringLiteral("生效"), groupBox);
     enableCheckBox->setFont(font2());
-    interfaceComboBox = new QComboBox(groupBox);
+    interfaceComboBox = new DeviceComboBox(groupBox);
     interfaceComboBox->setFont(font1());
-    jlinkComboBox = new QComboBox(groupBox);
+    jlinkComboBox = new DeviceComboBox(groupBox);
     jlinkComboBox->setFont(font1());
     for (const auto& p : frame->list_serial) interfaceComboBox->addItem(qs(p));
     for (const auto& s : frame->list_jlink) jlinkComboBox->addItem(qs(s));
