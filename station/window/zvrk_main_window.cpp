@@ -7,9 +7,11 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFormLayout>
+#include <QFrame>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -23,16 +25,22 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QShortcut>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <filesystem>
 
+#include "station/window/zvrk_window_checks.hpp"
 #include "station/zvrk_simple_flasher.hpp"
 #include "util/globalvar.hpp"
 #include "util/zvrk_utils.hpp"
@@ -105,6 +113,9 @@ MainWindow::MainWindow(Options options) : options_(std::move(options)) {
         sender_ = records::start_station_sender(restored.database.value_or(""), options_.records_dir,
                                                 station::station_name(restored.to_map()));
     }
+    if (options_.counters_file.empty())
+        options_.counters_file = (fs::path(options_.settings_file).parent_path() / kCountersFile).string();
+    counters_ = std::make_unique<Counters>(options_.counters_file, std::chrono::system_clock::now());
 
     message = [this](const QString& title, const QString& text, bool error) {
         if (error) {
@@ -117,21 +128,33 @@ MainWindow::MainWindow(Options options) : options_(std::move(options)) {
         return QFileDialog::getOpenFileName(this, QStringLiteral("QFileDialog.getOpenFileName()"), start,
                                             QStringLiteral("Image Files (*.bin)"));
     };
+    sound = [](bool passed) {
+        // One beep for a pass, two for a failure: told apart without looking.
+        QApplication::beep();
+        if (!passed) QTimer::singleShot(250, [] { QApplication::beep(); });
+    };
 
     build_menus();
     build_controls();
     for (auto* t : list_task) t->jlinkComboBox->setEnabled(false);
 
     if (options_.log != nullptr) {
-        redirect_ = std::make_unique<RedirectText>(*options_.log);
+        redirect_ = std::make_unique<RedirectText>(*options_.log, &traces_);
         connect(redirect_.get(), &RedirectText::update_text_signal, this, &MainWindow::callbacklog);
         connect(redirect_.get(), &RedirectText::update_text_signal_error, this, &MainWindow::callbacklog_error);
         connect(redirect_.get(), &RedirectText::update_text_signal_success, this, &MainWindow::callbacklog_success);
+        connect(redirect_.get(), &RedirectText::slot_phase_signal, this, [this](int slot, int phase) {
+            if (slot >= 1 && slot <= static_cast<int>(list_task.size()))
+                list_task[static_cast<std::size_t>(slot - 1)]->show_phase(static_cast<Phase>(phase), -1);
+        });
         redirect_->install();
     }
     report_jlink_status();
     restore_settings();
     modeSelectionChange();
+    if (const auto& e = counters_->load_error())
+        console_line("Error: counters not restored, they start from zero: " + *e);
+    show_station_counts();
 
     timer = new QTimer(this);
     connect(timer, &QTimer::timeout, this, &MainWindow::updtStatus);
@@ -189,7 +212,6 @@ void MainWindow::build_menus() {
 
 void MainWindow::build_controls() {
     auto* central = new QWidget(this);
-    setCentralWidget(central);
 
     // Parameter row.
     auto* paramGroup = new QGroupBox(QStringLiteral("参数"), central);
@@ -222,6 +244,7 @@ void MainWindow::build_controls() {
     startButton->setStyleSheet(QStringLiteral("color:black"));
     autoCheckBox = new QCheckBox(QStringLiteral("自动烧写"), paramGroup);
     autoCheckBox->setFont(font2());
+    startButton->setToolTip(QStringLiteral("全部开始 (F5) / 全部停止 (F8)"));
     auto* paramRow = new QHBoxLayout(paramGroup);
     paramRow->addWidget(labelled(QStringLiteral("烧写"), modeComboBox, paramGroup));
     paramRow->addWidget(labelled(QStringLiteral("芯片"), chipComboBox, paramGroup));
@@ -301,18 +324,64 @@ void MainWindow::build_controls() {
 
     log = new QTextEdit(central);
     log->setReadOnly(true);
-    log->setLineWrapMode(QTextEdit::NoWrap);
+    // Long lines wrap: a cause at the end of a long line must not be cut off.
+    log->setLineWrapMode(QTextEdit::WidgetWidth);
     log->setMaximumWidth(500);
     log->document()->setMaximumBlockCount(kPaneMaxLines);
+    // Lines reach the pane in batches, four times a second: a full pane
+    // lays itself out again on every edit.
+    pane_timer_ = new QTimer(this);
+    pane_timer_->setSingleShot(true);
+    pane_timer_->setInterval(250);
+    connect(pane_timer_, &QTimer::timeout, this, &MainWindow::flush_pane);
+
+    // The settings groups fold away (narrow windows, or by hand) to give the slots room.
+    settingsPanel = new QWidget(central);
+    auto* settingsColumn = new QVBoxLayout(settingsPanel);
+    settingsColumn->setContentsMargins(0, 0, 0, 0);
+    settingsColumn->addWidget(paramGroup);
+    settingsColumn->addWidget(flashGroupBox);
+    settingsColumn->addWidget(encryptGroupBox);
 
     auto* left = new QVBoxLayout;
-    left->addWidget(paramGroup);
-    left->addWidget(flashGroupBox);
-    left->addWidget(encryptGroupBox);
-    left->addLayout(slotArea);
-    auto* top = new QHBoxLayout(central);
-    top->addLayout(left);
-    top->addWidget(log);
+    left->addWidget(settingsPanel);
+    left->addLayout(slotArea, 1);
+    body_ = new QBoxLayout(QBoxLayout::LeftToRight, central);
+    body_->setContentsMargins(4, 4, 4, 4);
+    body_->addLayout(left, 3);
+    body_->addWidget(log, 1);
+
+    // A window smaller than its contents scrolls instead of spilling off screen.
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidget(central);
+    setCentralWidget(scroll_);
+
+    // Station counters, the sound choice and the fold, in the status bar.
+    stationCountLabel = new QLabel(this);
+    stationCountLabel->setFont(font2());
+    resetCountButton = new QPushButton(QStringLiteral("计数清零"), this);
+    soundCheckBox = new QCheckBox(QStringLiteral("提示音"), this);
+    soundCheckBox->setFont(font2());
+    foldButton = new QToolButton(this);
+    foldButton->setCheckable(true);
+    foldButton->setText(QStringLiteral("折叠设置"));
+    foldButton->setToolTip(QStringLiteral("折叠或展开参数与文件设置"));
+    statusBar()->addPermanentWidget(stationCountLabel);
+    statusBar()->addPermanentWidget(resetCountButton);
+    statusBar()->addPermanentWidget(soundCheckBox);
+    statusBar()->addPermanentWidget(foldButton);
+    connect(resetCountButton, &QPushButton::clicked, this, &MainWindow::reset_counters);
+    connect(foldButton, &QToolButton::toggled, this, [this](bool on) { fold_settings(on); });
+
+    // The keys work wherever the focus is, also with a box of this program open.
+    auto* startKey = new QShortcut(QKeySequence(Qt::Key_F5), this);
+    startKey->setContext(Qt::ApplicationShortcut);
+    connect(startKey, &QShortcut::activated, this, &MainWindow::start_all);
+    auto* stopKey = new QShortcut(QKeySequence(Qt::Key_F8), this);
+    stopKey->setContext(Qt::ApplicationShortcut);
+    connect(stopKey, &QShortcut::activated, this, &MainWindow::stop_all);
 
     connect(modeComboBox, &QComboBox::currentIndexChanged, this, [this] { modeSelectionChange(); });
     connect(interfaceComboBox, &QComboBox::currentIndexChanged, this, [this] { interfaceSelectionChange(); });
@@ -367,6 +436,20 @@ void MainWindow::restore_settings() {
     if (!fs::exists(options_.settings_file, ec)) return;
     const auto r = station::restore_settings(options_.settings_file, collect_settings());
     apply_settings(r.settings);
+    // A saved port or probe that is not present leaves its slot without one:
+    // falling back to the first entry would point it at another slot's board.
+    for (std::size_t i = 0; i < list_task.size() && i < r.settings.slots.size(); ++i) {
+        Task* t = list_task[i];
+        const auto& saved = r.settings.slots[i];
+        if (!saved.uart.empty() && !kept_position(list_serial, saved.uart)) {
+            t->interfaceComboBox->setCurrentIndex(-1);
+            say_device_gone(t->num, saved.uart, false);
+        }
+        if (!saved.serialno.empty() && !kept_position(list_jlink, saved.serialno)) {
+            t->jlinkComboBox->setCurrentIndex(-1);
+            say_device_gone(t->num, saved.serialno, true);
+        }
+    }
     if (r.error) console_line("Error: settings not fully restored, the rest keeps its defaults: " + *r.error);
 }
 
@@ -396,6 +479,13 @@ void MainWindow::apply_settings(const station::Settings& s) {
 void MainWindow::generateImg() {
     const station::Settings s = collect_settings();
     const StationSettings config = getValue();
+    if (any_running()) return;  // the button is locked meanwhile; a build would rewrite files in use
+    // Before anything is built: a bad key would fail the build half-way,
+    // after some files were already rewritten.
+    if (const auto why = check_key_iv(s.key, s.iv)) {
+        message(QStringLiteral("错误"), qs(*why), true);
+        return;
+    }
     try {
         const ChipPair pair = station::chip_pair(s.chip);
         global_var().set_type_chip(pair);
@@ -438,10 +528,148 @@ void MainWindow::downloadAll() {
         show_all_idle();
         return;
     }
+    std::vector<Task*> starting;
+    for (auto* t : list_task) {
+        if (t->startable()) starting.push_back(t);
+    }
+    if (!may_start(starting)) return;
     thrx = true;
     list_thrx.clear();
     show_all_running();
-    for (auto* t : list_task) t->download(1);
+    bool started = false;
+    for (auto* t : list_task) started = t->download(1) != nullptr || started;
+    if (started) {
+        try {
+            warn_if_repeating(station::chip_pair(chipComboBox->currentText().toStdString()).first,
+                              autoCheckBox->isChecked() ? "auto" : "download");
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void MainWindow::start_all() {
+    if (!thrx) downloadAll();
+}
+
+void MainWindow::stop_all() {
+    getValue();
+    thrx = false;
+    for (auto* t : list_task) t->stop();
+    show_all_idle();
+}
+
+bool MainWindow::any_running() const {
+    return std::any_of(list_task.begin(), list_task.end(), [](const Task* t) { return t->running(); });
+}
+
+bool MainWindow::may_start(const std::vector<Task*>& starting) {
+    const bool probe = interfaceComboBox->currentText() == QLatin1String("JLink");
+    std::vector<std::pair<int, std::string>> devices;
+    for (const Task* t : list_task) {
+        if (t->running()) devices.emplace_back(t->num, t->device());
+    }
+    for (const Task* t : starting) devices.emplace_back(t->num, t->device());
+    const auto shared = find_shared_device(devices, probe);
+    if (!shared) return true;
+    const QString why = QStringLiteral("任务%1 与 任务%2 使用同一设备 %3，未开始：请为每个任务选择各自的设备")
+                            .arg(shared->first)
+                            .arg(shared->second)
+                            .arg(qs(shared->device));
+    console_line("slots " + std::to_string(shared->first) + " and " + std::to_string(shared->second) +
+                 " share the device " + shared->device + "; nothing started");
+    callbacklog_error(why);
+    message(QStringLiteral("错误"), why, true);
+    return false;
+}
+
+void MainWindow::warn_if_repeating(const std::string& chip_name, const std::string& action) {
+    if (action != "auto" || loader_checks_mac(chip_name)) return;
+    console_line(std::string("auto mode without check_mac: a board is programmed again and again until removed"));
+    callbacklog_warning(QString::fromUtf8(kRepeatWarning));
+}
+
+void MainWindow::running_changed() {
+    const bool lock = any_running();
+    if (lock == locked_) return;
+    locked_ = lock;
+    apply_enablement();
+}
+
+void MainWindow::apply_enablement() {
+    const bool uart = interfaceComboBox->currentText() == QLatin1String("Uart");
+    const bool single = modeComboBox->currentIndex() == 0;
+    const bool free = !locked_;
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{modeComboBox, chipComboBox, interfaceComboBox, autoCheckBox, refreshButton1})
+        w->setEnabled(free);
+    rateComboBox1->setEnabled(free && uart);
+    rateComboBox2->setEnabled(free && !uart);
+    for (auto* t : list_task) {
+        t->interfaceComboBox->setEnabled(free && uart);
+        t->jlinkComboBox->setEnabled(free && !uart);
+    }
+    flashGroupBox->setEnabled(free && single);
+    encryptGroupBox->setEnabled(free && !single);
+}
+
+void MainWindow::count_board(int slot, bool passed) {
+    counters_->add(slot, passed);
+    if (const auto& e = counters_->save_error()) callbacklog_error(qs("Error: counters not saved: " + *e));
+    if (slot >= 1 && slot <= static_cast<int>(list_task.size()))
+        list_task[static_cast<std::size_t>(slot - 1)]->show_counts();
+    show_station_counts();
+    if (soundCheckBox->isChecked() && sound) sound(passed);
+}
+
+void MainWindow::reset_counters() {
+    counters_->reset(std::chrono::system_clock::now());
+    for (auto* t : list_task) t->show_counts();
+    show_station_counts();
+}
+
+void MainWindow::show_station_counts() {
+    const Count c = counters_->total();
+    const QDateTime since = QDateTime::fromSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::seconds>(counters_->since().time_since_epoch()).count());
+    stationCountLabel->setText(QStringLiteral("合计 通过 %1  失败 %2  良率 %3  (自 %4 起)")
+                                   .arg(c.passed)
+                                   .arg(c.failed)
+                                   .arg(qs(yield_text(c)))
+                                   .arg(since.toString(QStringLiteral("MM-dd HH:mm"))));
+}
+
+void MainWindow::fold_settings(bool folded) {
+    settingsPanel->setVisible(!folded);
+    if (foldButton->isChecked() != folded) {
+        const QSignalBlocker block(foldButton);
+        foldButton->setChecked(folded);
+    }
+    foldButton->setText(folded ? QStringLiteral("展开设置") : QStringLiteral("折叠设置"));
+}
+
+void MainWindow::apply_layout(bool narrow) {
+    narrow_ = narrow;
+    if (narrow) {
+        body_->setDirection(QBoxLayout::TopToBottom);
+        log->setMaximumWidth(QWIDGETSIZE_MAX);
+        log->setMinimumWidth(0);
+        log->setMinimumHeight(60);
+        log->setMaximumHeight(110);
+    } else {
+        body_->setDirection(QBoxLayout::LeftToRight);
+        log->setMaximumWidth(500);
+        log->setMinimumWidth(260);
+        log->setMinimumHeight(0);
+        log->setMaximumHeight(QWIDGETSIZE_MAX);
+    }
+    fold_settings(narrow);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    const bool narrow = event->size().width() < kNarrowWidth;
+    if (narrow != narrow_ || body_->direction() != (narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight))
+        apply_layout(narrow);
 }
 
 void MainWindow::updtStatus() {
@@ -490,12 +718,31 @@ void MainWindow::setOpenFile_efuse() {
 }
 
 void MainWindow::refreshDevice() {
+    if (any_running()) return;  // locked meanwhile: a running slot keeps its port
     enumerate_devices();
     for (auto* t : list_task) {
+        // Each slot keeps its own port and probe by name; one that is gone
+        // leaves the slot without any, never on another board.
+        const std::string port = ss(t->interfaceComboBox->currentText());
+        const std::string probe = ss(t->jlinkComboBox->currentText());
         fill(t->interfaceComboBox, list_serial);
         fill(t->jlinkComboBox, list_jlink);
+        t->interfaceComboBox->setCurrentIndex(kept_position(list_serial, port).value_or(-1));
+        t->jlinkComboBox->setCurrentIndex(kept_position(list_jlink, probe).value_or(-1));
+        if (!port.empty() && !kept_position(list_serial, port)) say_device_gone(t->num, port, false);
+        if (!probe.empty() && !kept_position(list_jlink, probe)) say_device_gone(t->num, probe, true);
     }
     report_jlink_status();
+}
+
+void MainWindow::say_device_gone(int slot, const std::string& device, bool probe) {
+    const QString what = probe ? QStringLiteral("探针") : QStringLiteral("串口");
+    const QString line = QStringLiteral("[Task%1] %2 %3 已不在，请重新选择").arg(slot).arg(what, qs(device));
+    console_line("[Task" + std::to_string(slot) + "] " + (probe ? "probe " : "port ") + device + " is gone");
+    callbacklog_error(line);
+    if (slot >= 1 && slot <= static_cast<int>(list_task.size()))
+        list_task[static_cast<std::size_t>(slot - 1)]->show_reason(what + QStringLiteral(" %1 已不在").arg(qs(device)),
+                                                                   true);
 }
 
 void MainWindow::refreshGui() {
@@ -505,6 +752,7 @@ void MainWindow::refreshGui() {
         t->pbar->setValue(0);
         t->show_time(0);
     }
+    pane_pending_.clear();
     log->clear();
 }
 
@@ -514,22 +762,13 @@ void MainWindow::btnstate() {
     if (b2->isChecked()) status_encrypt = 2;
 }
 
-void MainWindow::interfaceSelectionChange() {
-    const bool uart = interfaceComboBox->currentText() == QLatin1String("Uart");
-    rateComboBox1->setEnabled(uart);
-    rateComboBox2->setEnabled(!uart);
-    for (auto* t : list_task) {
-        t->interfaceComboBox->setEnabled(uart);
-        t->jlinkComboBox->setEnabled(!uart);
-    }
-}
+void MainWindow::interfaceSelectionChange() { apply_enablement(); }
 
 void MainWindow::modeSelectionChange() {
     const bool single = modeComboBox->currentIndex() == 0;
-    flashGroupBox->setEnabled(single);
     flashGroupBox->setVisible(single);
-    encryptGroupBox->setEnabled(!single);
     encryptGroupBox->setVisible(!single);
+    apply_enablement();
 }
 
 void MainWindow::open() {
@@ -550,29 +789,35 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-namespace {
-
-// Appends as a new paragraph, as plain text: a board's reply or a file name
-// must never be read as markup.
-void append_line(QTextEdit* pane, const QString& msg, const QColor& colour) {
-    QTextCursor c(pane->document());
+void MainWindow::flush_pane() {
+    if (pane_pending_.empty()) return;
+    // One edit for the whole batch, as plain text: a board's reply or a file
+    // name must never be read as markup. A full pane drops its oldest lines
+    // once per batch instead of once per line.
+    QTextCursor c(log->document());
+    c.beginEditBlock();
     c.movePosition(QTextCursor::End);
-    if (!pane->document()->isEmpty()) c.insertBlock();
-    QTextCharFormat f;
-    f.setForeground(colour);
-    c.insertText(msg, f);
-    pane->setTextColor(colour);
-    // Follow the newest line from its start: the pane does not wrap, and long
-    // lines must not scroll the view sideways.
-    pane->moveCursor(QTextCursor::End);
-    pane->moveCursor(QTextCursor::StartOfBlock);
-    pane->ensureCursorVisible();
+    for (const auto& [msg, colour] : pane_pending_) {
+        if (!log->document()->isEmpty()) c.insertBlock();
+        QTextCharFormat f;
+        f.setForeground(colour);
+        c.insertText(msg, f);
+    }
+    c.endEditBlock();
+    log->setTextColor(pane_pending_.back().second);
+    pane_pending_.clear();
+    log->moveCursor(QTextCursor::End);
+    log->ensureCursorVisible();
 }
 
-}  // namespace
+void MainWindow::append_line(const QString& msg, const QColor& colour) {
+    pane_pending_.emplace_back(msg, colour);
+    if (!pane_timer_->isActive()) pane_timer_->start();
+}
 
-void MainWindow::callbacklog_error(const QString& msg) { append_line(log, msg, Qt::red); }
-void MainWindow::callbacklog_success(const QString& msg) { append_line(log, msg, Qt::darkGreen); }
-void MainWindow::callbacklog(const QString& msg) { append_line(log, msg, Qt::black); }
+void MainWindow::callbacklog_error(const QString& msg) { append_line(msg, Qt::red); }
+void MainWindow::callbacklog_success(const QString& msg) { append_line(msg, Qt::darkGreen); }
+void MainWindow::callbacklog(const QString& msg) { append_line(msg, Qt::black); }
+void MainWindow::callbacklog_warning(const QString& msg) { append_line(msg, QColor(0xA0, 0x50, 0x00)); }
 
 }  // namespace zvrk::window

@@ -2,6 +2,7 @@
 // The station window: the settings every board of a batch shares, eight task
 // slots, the buttons that start or stop them all and build images, and the
 // log pane fed by the console redirection.
+#include <QColor>
 #include <QFont>
 #include <QMainWindow>
 #include <QString>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include "station/records/zvrk_record_sender.hpp"
+#include "station/window/zvrk_counters.hpp"
 #include "station/window/zvrk_redirect_text.hpp"
+#include "station/window/zvrk_slot_trace.hpp"
 #include "station/window/zvrk_task.hpp"
 #include "station/window/zvrk_window_devices.hpp"
 #include "station/zvrk_board_record.hpp"
@@ -20,8 +23,12 @@
 #include "station/zvrk_station_settings.hpp"
 #include "util/zvrk_clock.hpp"
 
+class QBoxLayout;
 class QCheckBox;
 class QComboBox;
+class QLabel;
+class QScrollArea;
+class QToolButton;
 class QGroupBox;
 class QLineEdit;
 class QPushButton;
@@ -30,6 +37,7 @@ class QTextEdit;
 class QTimer;
 class QWidget;
 class QCloseEvent;
+class QResizeEvent;
 
 namespace zvrk::window {
 
@@ -53,7 +61,12 @@ public:
         std::string records_dir = "log";
         // The workers' clock (tests: a virtual clock); none: the process clock.
         Clock* worker_clock = nullptr;
+        // The counters' file; empty: counters.toml beside the settings file.
+        std::string counters_file;
     };
+
+    // Below this width the log pane goes under the slots and the settings fold.
+    static constexpr int kNarrowWidth = 1400;
 
     explicit MainWindow(Options options);
     ~MainWindow() override;
@@ -83,8 +96,34 @@ public:
     void callbacklog_success(const QString& msg);
     void callbacklog(const QString& msg);
 
+    // Start all (when not all running) and stop all, also from their keys.
+    void start_all();
+    void stop_all();
+    // Settings are locked while any slot runs.
+    bool any_running() const;
+    bool settings_locked() const { return locked_; }
+    void reset_counters();
+    // Folds or unfolds the settings groups.
+    void fold_settings(bool folded);
+    bool narrow_layout() const { return narrow_; }
+    void callbacklog_warning(const QString& msg);
+    // Puts the lines waiting for the pane's next batch into it now.
+    void flush_pane();
+
     // Used by the slots.
     station::RecordWriter* records() { return records_.get(); }
+    SlotTraces& traces() { return traces_; }
+    const Counters& counters() const { return *counters_; }
+    // A slot finished a board that counts (passed or failed).
+    void count_board(int slot, bool passed);
+    // A slot started or ended: the lock follows.
+    void running_changed();
+    // Whether these slots may start beside the running ones: no two on one
+    // port or probe. A refusal names both slots in the pane and a box.
+    bool may_start(const std::vector<Task*>& starting);
+    // The auto loop without MAC checking programs one board again and again:
+    // one line says so when such a start begins.
+    void warn_if_repeating(const std::string& chip_name, const std::string& action);
     Clock* worker_clock() const { return options_.worker_clock; }
     // Keeps a worker the slot let go of until its thread has ended.
     void retire(std::shared_ptr<ThreadDownload> worker);
@@ -96,6 +135,8 @@ public:
     // Message boxes and file dialogs go through these, so tests can answer them.
     std::function<void(const QString& title, const QString& text, bool error)> message;
     std::function<QString(const QString& start_dir)> pick_file;
+    // The end-of-board sound when 提示音 is ticked; pass and fail sound apart.
+    std::function<void(bool passed)> sound;
 
     // Device lists and window state.
     std::vector<std::string> list_serial;
@@ -133,9 +174,16 @@ public:
     QLineEdit* key = nullptr;
     QLineEdit* iv = nullptr;
     QPushButton* generateButton = nullptr;
+    // Additions: counters, sound, the settings fold.
+    QLabel* stationCountLabel = nullptr;
+    QPushButton* resetCountButton = nullptr;
+    QCheckBox* soundCheckBox = nullptr;
+    QToolButton* foldButton = nullptr;
+    QWidget* settingsPanel = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void enumerate_devices();
@@ -145,6 +193,12 @@ private:
     void apply_settings(const station::Settings& s);
     void report_jlink_status();
     void reap_retired();
+    void apply_enablement();
+    void apply_layout(bool narrow);
+    void show_station_counts();
+    // A slot whose remembered port or probe is not listed any more.
+    void say_device_gone(int slot, const std::string& device, bool probe);
+    void append_line(const QString& msg, const QColor& colour);
 
     Options options_;
     std::unique_ptr<RedirectText> redirect_;
@@ -152,6 +206,14 @@ private:
     std::unique_ptr<records::RecordSender> sender_;  // the records database sink, when configured
     std::vector<std::shared_ptr<ThreadDownload>> retired_;
     std::optional<std::string> save_error_;
+    SlotTraces traces_;
+    std::unique_ptr<Counters> counters_;
+    bool locked_ = false;
+    bool narrow_ = false;
+    QBoxLayout* body_ = nullptr;
+    QTimer* pane_timer_ = nullptr;
+    std::vector<std::pair<QString, QColor>> pane_pending_;
+    QScrollArea* scroll_ = nullptr;
 };
 
 }  // namespace zvrk::window

@@ -2,6 +2,8 @@
 #include "station/window/zvrk_window_devices.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
 
 #include "link/zvrk_jlink_access.hpp"
 #include "util/zvrk_utils.hpp"
@@ -51,6 +53,35 @@ std::vector<std::string> sort_serial_ports(std::vector<std::string> ports) {
 std::vector<std::string> or_one_empty(std::vector<std::string> list) {
     if (list.empty()) list.emplace_back();
     return list;
+}
+
+std::optional<int> kept_position(const std::vector<std::string>& list, const std::string& had) {
+    if (had.empty()) return std::nullopt;
+    const auto it = std::find(list.begin(), list.end(), had);
+    if (it == list.end()) return std::nullopt;
+    return static_cast<int>(it - list.begin());
+}
+
+std::string device_identity(const std::string& device, bool probe) {
+    if (probe) {
+        const auto first = device.find_first_not_of('0');
+        const bool digits = !device.empty() && device.find_first_not_of("0123456789") == std::string::npos;
+        if (digits) return first == std::string::npos ? "0" : device.substr(first);
+        return device;
+    }
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(device, ec);
+    return ec ? device : real.string();
+}
+
+std::optional<SharedDevice> find_shared_device(const std::vector<std::pair<int, std::string>>& slots, bool probe) {
+    std::map<std::string, std::pair<int, std::string>> seen;
+    for (const auto& [slot, device] : slots) {
+        if (device.empty()) continue;
+        const auto [it, fresh] = seen.emplace(device_identity(device, probe), std::make_pair(slot, device));
+        if (!fresh) return SharedDevice{it->second.first, slot, it->second.second};
+    }
+    return std::nullopt;
 }
 
 DeviceSources system_device_sources() {

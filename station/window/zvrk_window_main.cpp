@@ -2,6 +2,7 @@
 #include "station/window/zvrk_window_main.hpp"
 
 #include <QApplication>
+#include <QScreen>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,8 @@
 #include "station/zvrk_log_file.hpp"
 
 namespace zvrk::window {
+
+const QSize kMinimumWindow(800, 560);
 
 int window_main(int argc, char** argv) {
     // The log file comes first: every start leaves one, also a start that ends at once.
@@ -32,8 +35,13 @@ int window_main(int argc, char** argv) {
     MainWindow::Options options;
     options.log = log.get();
     MainWindow w(std::move(options));
-    w.resize(1280, 720);
-    w.setMinimumSize(1280, 720);
+    // 1280 x 720 where the screen has room; a smaller screen (1024 x 768)
+    // gets the window at its size, and the layout folds to fit it.
+    QSize size(1280, 720);
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size());
+    w.setMinimumSize(kMinimumWindow);
+    w.resize(size.expandedTo(kMinimumWindow));
     w.show();
     return app.exec();
 }

@@ -46,13 +46,18 @@ TEST(WindowHelpers, ProgressAndElapsedTime) {
     EXPECT_EQ(elapsed_text(100 * 3600 + 59), "100:00:59");  // hours are not wrapped
 }
 
+// Running is blue and stopped is grey, never the green of a pass or the red of a failure.
 TEST(WindowHelpers, BarStyleOfEachColour) {
     EXPECT_EQ(style_for("red"), ERROR_STYLE);
     EXPECT_EQ(style_for("orange"), WARN_STYLE);
     EXPECT_EQ(style_for("green"), DEFAULT_STYLE);
-    EXPECT_EQ(style_for("blue"), DEFAULT_STYLE);
-    EXPECT_TRUE(ERROR_STYLE.contains("background-color: red"));
-    EXPECT_NE(DEFAULT_STYLE, WARN_STYLE);
+    EXPECT_EQ(style_for("blue"), RUN_STYLE);
+    EXPECT_EQ(style_for("grey"), STOP_STYLE);
+    EXPECT_EQ(style_for("purple"), DEFAULT_STYLE);
+    EXPECT_TRUE(ERROR_STYLE.contains(QString("background-color: ") + palette::kFail));
+    const std::vector<QString> all{DEFAULT_STYLE, ERROR_STYLE, WARN_STYLE, RUN_STYLE, STOP_STYLE};
+    for (std::size_t i = 0; i < all.size(); ++i)
+        for (std::size_t j = i + 1; j < all.size(); ++j) EXPECT_NE(all[i], all[j]) << i << " " << j;
 }
 
 // Without a display the program says how to run instead of aborting inside Qt;
@@ -232,15 +237,22 @@ TEST_F(WindowTest, UnreadableSettingsKeepDefaultsAndSayWhy) {
         EXPECT_EQ(w.chipComboBox->currentText(), "ZV211/213") << c.text;
         EXPECT_EQ(pane_count(c.reason, Qt::red), 1) << c.text;
     }
-    // A port that is gone leaves the slot on the first entry; an unknown chip text the default.
+    // A port that is gone leaves the slot without a port and says so (the
+    // first entry would be another slot's board); an unknown chip text the default.
     station::Settings s;
     s.chip = "ZV999";
     s.slots[0] = {true, "/dev/ttyUSB9", ""};
+    s.slots[1] = {true, "COM3", ""};
     station::save_settings(s, settings_file());
     MainWindow& w = open_window();
     EXPECT_EQ(w.chipComboBox->currentText(), "ZV211/213");
-    EXPECT_EQ(w.list_task[0]->interfaceComboBox->currentText(), "COM1");
+    EXPECT_EQ(w.list_task[0]->interfaceComboBox->currentIndex(), -1);
+    EXPECT_EQ(w.list_task[1]->interfaceComboBox->currentText(), "COM3");
     EXPECT_TRUE(w.list_task[0]->enableCheckBox->isChecked());
+    EXPECT_EQ(pane_count(q("[Task1] 串口 /dev/ttyUSB9 已不在"), Qt::red), 1);
+    // Saved again, the slot holds no port rather than a wrong one.
+    w.getValue();
+    EXPECT_NE(dir_.read("config.toml").find("mfg_task1uart = \"\""), std::string::npos);
 }
 
 TEST_F(WindowTest, SettingsFileThatCannotBeWrittenIsReportedAndTheJobGoesOn) {
@@ -250,12 +262,12 @@ TEST_F(WindowTest, SettingsFileThatCannotBeWrittenIsReportedAndTheJobGoesOn) {
     const StationSettings map = w.getValue();
     EXPECT_EQ(station::param_text(map, "mfg_address"), "0x1000");
     EXPECT_GE(pane_count("settings not saved", Qt::red), 1);
-    // A slot start clears the pane; the warning stays in sight.
+    // A slot start clears nothing: the earlier warning stays and the start's own save adds one.
     Task* t = w.list_task[0];
     t->enableCheckBox->setChecked(true);
     QTest::mouseClick(t->startButton, Qt::LeftButton);
     EXPECT_TRUE(t->running());
-    EXPECT_EQ(pane_count("settings not saved", Qt::red), 1);
+    EXPECT_EQ(pane_count("settings not saved", Qt::red), 2);
 }
 
 TEST_F(WindowTest, MenusAndTheirActions) {
@@ -346,9 +358,12 @@ TEST_F(WindowTest, JLinkLibraryMissingIsExplainedAndRefreshPicksItUp) {
     EXPECT_EQ(pane_count("J-Link unavailable: no J-Link library found", Qt::black), 1);
     w.refreshDevice();
     EXPECT_TRUE(w.interfaceComboBox->itemData(jl, Qt::ToolTipRole).toString().isEmpty());
+    // The probes are listed; no slot is put on one it did not have (all on
+    // the first probe would be the same board eight times).
     for (Task* t : w.list_task) {
         ASSERT_EQ(t->jlinkComboBox->count(), 2);
-        EXPECT_EQ(t->jlinkComboBox->currentText(), "51234");
+        EXPECT_EQ(t->jlinkComboBox->currentIndex(), -1);
+        EXPECT_EQ(t->interfaceComboBox->currentText(), "COM1");  // kept by name
     }
 }
 
@@ -425,12 +440,13 @@ TEST_F(WindowTest, ProgressCallsReachTheSlotInOrder) {
     EXPECT_EQ(t->label3->styleSheet(), "color:orange");
     EXPECT_EQ(t->pbar->styleSheet(), WARN_STYLE);
 
-    // A status without a colour leaves the text and turns the bar green.
+    // A status without a colour leaves the text and turns the bar to the
+    // blue of work (never the green of a pass).
     std::thread([&] { worker.progress_callback(1, 3, "program", ""); }).join();
     ASSERT_TRUE(QTest::qWaitFor([&] { return t->pbar->value() == 33; }, 10000));
     EXPECT_EQ(pbar.size(), 4);
     EXPECT_EQ(t->label3->text(), q("已烧"));
-    EXPECT_EQ(t->pbar->styleSheet(), DEFAULT_STYLE);
+    EXPECT_EQ(t->pbar->styleSheet(), RUN_STYLE);
 }
 
 TEST_F(WindowTest, ElapsedTimeAndDisplayReset) {
@@ -457,6 +473,7 @@ TEST_F(WindowTest, ElapsedTimeAndDisplayReset) {
 
 TEST_F(WindowTest, PaneShowsErrorsRedSuccessesGreenMilestonesBlack) {
     MainWindow& w = open_window();
+    w.flush_pane();
     w.log->clear();
     // Printed in a worker thread, through the print routine (lower-cased, prefixed).
     std::thread([] {

@@ -4,12 +4,16 @@
 // "全部开始".
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QImage>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 
@@ -82,15 +86,24 @@ TEST_F(SlotTest, SuccessAndFailureAsTheOperatorSeesThem) {
     EXPECT_FALSE(t1->timer->isActive());
     EXPECT_TRUE(good.board->flash_read(0x4000, image_.size()) == image_);
     EXPECT_GE(pane_count("[Task1] [all success]", Qt::darkGreen), 1);
+    // Readable without colour: number, mark and word; counted.
+    EXPECT_EQ(t1->shown(), Task::Shown::Pass);
+    EXPECT_EQ(t1->resultLabel->text(), q("1 ✓ 通过"));
+    EXPECT_EQ(w.counters().slot(1), (Count{1, 0}));
 
     QTest::mouseClick(t2->startButton, Qt::LeftButton);
-    // Starting a slot clears the whole pane.
-    EXPECT_EQ(pane_count("[Task1] [all success]", Qt::darkGreen), 0);
+    // Starting a slot clears nothing of another slot's lines.
+    EXPECT_GE(pane_count("[Task1] [all success]", Qt::darkGreen), 1);
     ASSERT_TRUE(QTest::qWaitFor([&] { return idle_with(t2, "失败"); }, 30000)) << t2->label3->text().toStdString();
     EXPECT_EQ(t2->label3->styleSheet(), "color:red");
     EXPECT_EQ(t2->pbar->value(), 100);
     EXPECT_EQ(t2->pbar->styleSheet(), ERROR_STYLE);
     EXPECT_GE(pane_count("[Task2]", Qt::red), 1);
+    EXPECT_EQ(t2->resultLabel->text(), q("2 ✗ 失败"));
+    EXPECT_EQ(t2->reasonLabel->text(), q("写入失败 0036"));
+    EXPECT_EQ(w.counters().slot(2), (Count{0, 1}));
+    EXPECT_EQ(w.counters().total(), (Count{1, 1}));
+    EXPECT_TRUE(w.stationCountLabel->text().contains(q("良率 50.0%"))) << w.stationCountLabel->text().toStdString();
     // Slot 1 kept its outcome.
     EXPECT_EQ(t1->label3->text(), q("成功"));
 
@@ -148,8 +161,10 @@ TEST_F(SlotTest, StopAndStartAllWhileASlotRuns) {
     QTest::mouseClick(t1->startButton, Qt::LeftButton);  // 停止
     EXPECT_FALSE(t1->running());
     EXPECT_EQ(t1->label3->text(), q("中止"));
-    EXPECT_EQ(t1->label3->styleSheet(), "color:red");
-    EXPECT_EQ(t1->pbar->styleSheet(), ERROR_STYLE);
+    // A neutral grey: stopping is no failure.
+    EXPECT_EQ(t1->label3->styleSheet(), "color:grey");
+    EXPECT_EQ(t1->pbar->styleSheet(), STOP_STYLE);
+    EXPECT_EQ(t1->shown(), Task::Shown::Stop);
     EXPECT_EQ(t1->pbar->value(), 40);
     EXPECT_EQ(t1->startButton->text(), q("开始"));
     EXPECT_EQ(t1->shown_time, "00:00:01");
@@ -183,8 +198,181 @@ TEST_F(SlotTest, StopAndStartAllWhileASlotRuns) {
     EXPECT_TRUE(fs::exists(settings_file()));
 }
 
+// Each failed slot says why under its bar, with the tool error code; the
+// port causes the link reports at INFO reach the pane in red. The sound, when
+// ticked, tells pass and fail apart.
+TEST_F(SlotTest, WhyEachSlotFailedShowsAtTheSlot) {
+    SilentPort busy;
+    const int held = ::open(busy.name().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // another program holds it
+    SilentPort silent;
+    InprocBoard write_fault("zv320", "why-write");
+    InprocBoard digest_fault("zv320", "why-digest");
+    InprocBoard good("zv320", "why-good");
+    sim::Fault f;
+    f.command = 0x31;
+    f.times = sim::Fault::kAlways;
+    write_fault.board->faults().add(f);
+    sim::Fault d;
+    d.kind = sim::FaultKind::WrongDigest;
+    d.times = sim::Fault::kAlways;
+    digest_fault.board->faults().add(d);
+    const std::string missing = dir_.file("ttyUSB-unplugged");
+    const std::vector<std::string> ports{missing,          busy.name(),       silent.name(),
+                                         write_fault.name, digest_fault.name, good.name};
+    MainWindow& w = open_on(ports, nullptr);
+    std::vector<bool> sounds;
+    w.sound = [&sounds](bool passed) { sounds.push_back(passed); };
+    w.soundCheckBox->setChecked(true);
+    for (std::size_t i = 0; i < ports.size(); ++i) use(w.list_task[i], ports[i]);
+
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    const auto all_idle = [&w] {
+        for (Task* t : w.list_task)
+            if (t->running()) return false;
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(all_idle, 60000));
+    struct Want {
+        const char* reason;
+        Task::Shown shown;
+    };
+    const std::vector<Want> want{{"串口不存在 0003", Task::Shown::Fail}, {"串口被占用 0003", Task::Shown::Fail},
+                                 {"无响应 0003", Task::Shown::Fail},     {"写入失败 0036", Task::Shown::Fail},
+                                 {"校验失败 003E", Task::Shown::Fail},   {"", Task::Shown::Pass}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        Task* t = w.list_task[i];
+        EXPECT_EQ(t->reasonLabel->text(), q(want[i].reason)) << t->num;
+        EXPECT_EQ(t->shown(), want[i].shown) << t->num;
+    }
+    // The link's own words, not only the same 0003 for all three.
+    // (The print routine folds lines to lower case.)
+    const QString missing_line =
+        q("[Task1] cannot open serial port %1: no such file").arg(QString::fromStdString(missing).toLower());
+    EXPECT_EQ(pane_count(missing_line, Qt::red), 1);
+    EXPECT_EQ(pane_count(q("[Task2] serial port %1 is busy").arg(QString::fromStdString(busy.name())), Qt::red), 1);
+    EXPECT_EQ(w.counters().total(), (Count{1, 5}));
+    std::sort(sounds.begin(), sounds.end());
+    EXPECT_EQ(sounds, (std::vector<bool>{false, false, false, false, false, true}));
+    ::close(held);
+}
+
+// A stop that comes right after a run ended (its last report not yet shown)
+// keeps the result: a pass must not turn into 中止.
+TEST_F(SlotTest, StopRightAfterTheEndKeepsTheResult) {
+    VirtualClock clock;
+    InprocBoard good("zv320", "end-good");
+    MainWindow& w = open_on({good.name}, &clock);
+    Task* t = w.list_task[0];
+    use(t, good.name);
+    QTest::mouseClick(t->startButton, Qt::LeftButton);
+    ASSERT_TRUE(t->fl_thrx->wait_for(std::chrono::seconds(30)));  // ended; nothing shown yet
+    EXPECT_TRUE(t->running());
+    w.stop_all();
+    EXPECT_FALSE(t->running());
+    EXPECT_EQ(t->label3->text(), q("成功"));
+    EXPECT_EQ(t->shown(), Task::Shown::Pass);
+    EXPECT_EQ(w.counters().slot(1), (Count{1, 0}));
+}
+
+// Auto mode: a stop keeps the last board's result in sight; the status and
+// the line under the bar say the slot stopped.
+TEST_F(SlotTest, AutoStopKeepsTheLastBoardsResult) {
+    VirtualClock clock;
+    InprocBoard good("zv320", "auto-good");
+    MainWindow& w = open_on({good.name}, &clock);
+    w.autoCheckBox->setChecked(true);
+    Task* t = w.list_task[0];
+    use(t, good.name);
+    QTest::mouseClick(t->startButton, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w.counters().slot(1).passed >= 1; }, 30000));
+    auto worker = t->fl_thrx;
+    QTest::mouseClick(t->startButton, Qt::LeftButton);  // 停止
+    // Its thread ends before the test's clock goes.
+    EXPECT_TRUE(worker->wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(t->running());
+    EXPECT_EQ(t->label3->text(), q("中止"));
+    EXPECT_EQ(t->label3->styleSheet(), "color:grey");
+    EXPECT_EQ(t->shown(), Task::Shown::Pass);
+    EXPECT_TRUE(t->reasonLabel->text().startsWith(q("已中止"))) << t->reasonLabel->text().toStdString();
+}
+
+// While any slot runs the shared settings and the slots' ports cannot change;
+// the ticks and start buttons still work.
+TEST_F(SlotTest, SettingsAreLockedWhileASlotRuns) {
+    SilentPort silent;
+    MainWindow& w = open_on({silent.name(), "COM9"}, nullptr);
+    use(w.list_task[0], silent.name());
+    w.list_task[1]->enableCheckBox->setChecked(true);
+    w.list_task[1]->interfaceComboBox->setCurrentText("COM9");
+    QTest::mouseClick(w.list_task[0]->startButton, Qt::LeftButton);
+    ASSERT_TRUE(w.list_task[0]->running());
+    EXPECT_TRUE(w.settings_locked());
+    for (QWidget* x : std::initializer_list<QWidget*>{
+             w.chipComboBox, w.modeComboBox, w.interfaceComboBox, w.rateComboBox1, w.rateComboBox2, w.autoCheckBox,
+             w.refreshButton1, w.flashGroupBox, w.encryptGroupBox, w.generateButton, w.list_task[0]->interfaceComboBox,
+             w.list_task[1]->interfaceComboBox})
+        EXPECT_FALSE(x->isEnabled()) << x->metaObject()->className();
+    EXPECT_TRUE(w.list_task[1]->startButton->isEnabled());
+    EXPECT_TRUE(w.list_task[0]->startButton->isEnabled());
+    EXPECT_TRUE(w.startButton->isEnabled());
+    // A second slot on the running slot's port is refused, naming both.
+    w.list_task[1]->interfaceComboBox->setEnabled(true);
+    w.list_task[1]->interfaceComboBox->setCurrentText(QString::fromStdString(silent.name()));
+    QTest::mouseClick(w.list_task[1]->startButton, Qt::LeftButton);
+    EXPECT_FALSE(w.list_task[1]->running());
+    ASSERT_FALSE(messages_.empty());
+    EXPECT_TRUE(messages_.back().text.contains(q("任务1 与 任务2")));
+
+    QTest::mouseClick(w.list_task[0]->startButton, Qt::LeftButton);  // 停止
+    EXPECT_FALSE(w.settings_locked());
+    EXPECT_TRUE(w.chipComboBox->isEnabled());
+    EXPECT_TRUE(w.flashGroupBox->isEnabled());
+    EXPECT_FALSE(w.encryptGroupBox->isEnabled());  // single-file mode, as before
+    EXPECT_TRUE(w.rateComboBox1->isEnabled());
+    EXPECT_FALSE(w.rateComboBox2->isEnabled());  // UART link, as before
+    EXPECT_TRUE(w.list_task[0]->interfaceComboBox->isEnabled());
+}
+
+// Screenshots go to ZVRK_WINDOW_SCREENSHOT_DIR when it is set (the Xvfb run).
+void screenshot(QWidget& w, const char* name) {
+    const char* dir = std::getenv("ZVRK_WINDOW_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    QCoreApplication::processEvents();
+    const QString file = QString::fromUtf8(dir) + "/" + name;
+    ASSERT_TRUE(w.grab().save(file));
+    std::printf("screenshot: %s\n", file.toStdString().c_str());
+}
+
+// The image as seen with deuteranopia or protanopia, beside the screenshot.
+void simulated_screenshot(QWidget& w, const char* name, Vision v) {
+    const char* dir = std::getenv("ZVRK_WINDOW_SCREENSHOT_DIR");
+    if (dir == nullptr) return;
+    QImage img = w.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x) {
+            const Rgb c = simulate({qRed(line[x]), qGreen(line[x]), qBlue(line[x])}, v);
+            line[x] = qRgb(c.r, c.g, c.b);
+        }
+    }
+    ASSERT_TRUE(img.save(QString::fromUtf8(dir) + "/" + name));
+}
+
+// The colour behind a slot's large result, as drawn.
+Rgb result_colour(Task* t) {
+    const QImage img = t->resultLabel->grab().toImage();
+    const QColor c = img.pixelColor(3, img.height() / 2);
+    return {c.red(), c.green(), c.blue()};
+}
+
 // Eight boards on pseudo-terminals, found through ZVRK_EXTRA_SERIAL_PORTS by
-// the window's own enumeration; one click on 全部开始 programs them all.
+// the window's own enumeration; one click on 全部开始 programs them all. A
+// second round has one board failing every write and one slot on a board that
+// stops answering, stopped by hand: pass, fail, running and stop side by side, and
+// their colours apart also for red-green colour blindness.
 TEST_F(SlotTest, EightBoardsOnPseudoTerminals) {
     std::vector<std::unique_ptr<sim::PtyTransport>> boards;
     std::string extra;
@@ -239,13 +427,74 @@ TEST_F(SlotTest, EightBoardsOnPseudoTerminals) {
         SCOPED_TRACE(i);
         EXPECT_TRUE(boards[static_cast<std::size_t>(i)]->board().flash_read(0x2000, image.size()) == image);
         EXPECT_GE(pane_count(q("[Task%1] [all success]").arg(i + 1), Qt::darkGreen), 1);
+        EXPECT_EQ(w.list_task[static_cast<std::size_t>(i)]->shown(), Task::Shown::Pass);
     }
-    if (const char* shot = std::getenv("ZVRK_WINDOW_SCREENSHOT")) {
-        fs::create_directories(fs::path(shot).parent_path());
-        QCoreApplication::processEvents();
-        ASSERT_TRUE(w.grab().save(QString::fromStdString(shot)));
-        std::printf("screenshot: %s\n", shot);
+    screenshot(w, "window_all_passed.png");
+
+    // Second round: slot 7's board fails every write, slot 8's board stops
+    // answering writes (it is stopped by hand while it waits).
+    sim::Fault f;
+    f.command = 0x31;
+    f.times = sim::Fault::kAlways;
+    boards[6]->board().faults().add(f);
+    sim::Fault mute = f;
+    mute.kind = sim::FaultKind::Silence;
+    boards[7]->board().faults().add(mute);
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    const auto first_seven_done = [&w] {
+        for (int i = 0; i < 7; ++i) {
+            if (w.list_task[static_cast<std::size_t>(i)]->running()) return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(first_seven_done, 60000));
+    Task* failing = w.list_task[6];
+    Task* waiting = w.list_task[7];
+    ASSERT_TRUE(waiting->running());
+    EXPECT_EQ(waiting->shown(), Task::Shown::Running);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(w.list_task[static_cast<std::size_t>(i)]->shown(), Task::Shown::Pass) << i;
+    EXPECT_EQ(failing->shown(), Task::Shown::Fail);
+    EXPECT_EQ(failing->resultLabel->text(), q("7 ✗ 失败"));
+    EXPECT_EQ(failing->reasonLabel->text(), q("写入失败 0036"));
+    const Rgb running = result_colour(waiting);
+    screenshot(w, "window_mixed_running.png");
+
+    QTest::mouseClick(waiting->startButton, Qt::LeftButton);  // 停止
+    EXPECT_FALSE(waiting->running());
+    EXPECT_EQ(waiting->shown(), Task::Shown::Stop);
+    EXPECT_EQ(waiting->resultLabel->text(), q("8 ■ 中止"));
+    EXPECT_EQ(waiting->label3->styleSheet(), "color:grey");
+    EXPECT_EQ(w.list_task[0]->shown(), Task::Shown::Pass);  // the others keep their results
+    EXPECT_EQ(w.counters().total(), (Count{14, 1}));
+    EXPECT_EQ(w.counters().slot(7), (Count{1, 1}));
+    screenshot(w, "window_mixed.png");
+    simulated_screenshot(w, "window_mixed_deuteranopia.png", Vision::Deuteranopia);
+    simulated_screenshot(w, "window_mixed_protanopia.png", Vision::Protanopia);
+
+    // The colours as drawn stay apart under simulated red-green blindness.
+    const std::vector<std::pair<const char*, Rgb>> drawn{{"pass", result_colour(w.list_task[0])},
+                                                         {"fail", result_colour(failing)},
+                                                         {"stop", result_colour(waiting)},
+                                                         {"run", running}};
+    for (Vision v : {Vision::Normal, Vision::Deuteranopia, Vision::Protanopia}) {
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            for (std::size_t j = i + 1; j < drawn.size(); ++j) {
+                const double d = delta_e(simulate(drawn[i].second, v), simulate(drawn[j].second, v));
+                std::printf("colour distance %s/%s vision %d: %.0f\n", drawn[i].first, drawn[j].first,
+                            static_cast<int>(v), d);
+                EXPECT_GE(d, 20.0) << drawn[i].first << "/" << drawn[j].first << " vision " << static_cast<int>(v);
+            }
+        }
     }
+
+    w.resize(1024, 768);
+    screenshot(w, "window_1024x768.png");
+    w.showMaximized();
+    QTest::qWait(200);
+    if (const QScreen* screen = w.screen(); screen != nullptr && w.size() != screen->availableGeometry().size())
+        w.setGeometry(screen->availableGeometry());  // no window manager to maximise it
+    QTest::qWait(100);
+    screenshot(w, "window_maximised.png");
     w.close();
 }
 

@@ -20,6 +20,7 @@
 
 #include "sim_image.hpp"
 #include "station/window/zvrk_main_window.hpp"
+#include "station/window/zvrk_palette.hpp"
 #include "station/zvrk_log_file.hpp"
 #include "util/zvrk_utils.hpp"
 #include "utils/bin_dir.hpp"
@@ -122,6 +123,7 @@ protected:
 
     std::vector<PaneLine> pane() const {
         QCoreApplication::processEvents();
+        window_->flush_pane();
         std::vector<PaneLine> out;
         const QTextDocument* doc = window_->log->document();
         for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
