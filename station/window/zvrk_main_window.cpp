@@ -415,6 +415,9 @@ station::Settings MainWindow::collect_settings() const {
     s.address = ss(address->text());
     s.imgpath_flash = ss(imgPath_flash->text());
     s.imgpath_efuse = ss(imgPath_efuse->text());
+    // Settings without a control keep what the file held.
+    s.station = station_name_;
+    s.database = database_;
     return s;
 }
 
@@ -454,6 +457,8 @@ void MainWindow::restore_settings() {
 }
 
 void MainWindow::apply_settings(const station::Settings& s) {
+    station_name_ = s.station;
+    database_ = s.database;
     select_text(chipComboBox, s.chip);
     select_position(modeComboBox, s.mode);
     select_text(interfaceComboBox, s.interface);
@@ -583,6 +588,8 @@ bool MainWindow::may_start(const std::vector<Task*>& starting) {
 }
 
 void MainWindow::warn_if_repeating(const std::string& chip_name, const std::string& action) {
+    // Once per start: efuse programmed without read-back is said where the operator looks.
+    station::announce_efuse_without_read_back(collect_settings());
     if (action != "auto" || loader_checks_mac(chip_name)) return;
     console_line(std::string("auto mode without check_mac: a board is programmed again and again until removed"));
     callbacklog_warning(QString::fromUtf8(kRepeatWarning));

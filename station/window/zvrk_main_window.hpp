@@ -206,6 +206,9 @@ private:
     std::unique_ptr<records::RecordSender> sender_;  // the records database sink, when configured
     std::vector<std::shared_ptr<ThreadDownload>> retired_;
     std::optional<std::string> save_error_;
+    // Settings of the file that have no control in the window, kept for the next save.
+    std::string station_name_;
+    std::optional<std::string> database_;
     SlotTraces traces_;
     std::unique_ptr<Counters> counters_;
     bool locked_ = false;

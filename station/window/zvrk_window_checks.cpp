@@ -16,9 +16,9 @@ bool all_hex(const std::string& s) { return s.find_first_not_of("0123456789abcde
 std::optional<std::string> check_key_iv(const std::string& key, const std::string& iv) {
     if (!key.empty()) {
         if (!all_hex(key)) return "密钥 Key 只能含十六进制数字 (0-9, a-f)";
-        if (key.size() != 32 && key.size() != 48 && key.size() != 64)
-            return "密钥 Key 须为 32、48 或 64 位十六进制数字 (16、24 或 32 字节)，现为 " + std::to_string(key.size()) +
-                   " 位";
+        // The station's build encrypts with AES-128: its key is 16 bytes.
+        if (key.size() != 32)
+            return "密钥 Key 须为 32 位十六进制数字 (16 字节)，现为 " + std::to_string(key.size()) + " 位";
     }
     if (!iv.empty()) {
         if (!all_hex(iv)) return "初始向量 IV 只能含十六进制数字 (0-9, a-f)";

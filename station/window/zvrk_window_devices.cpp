@@ -6,6 +6,7 @@
 #include <map>
 
 #include "link/zvrk_jlink_access.hpp"
+#include "station/zvrk_slot_devices.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk::window {
@@ -63,15 +64,8 @@ std::optional<int> kept_position(const std::vector<std::string>& list, const std
 }
 
 std::string device_identity(const std::string& device, bool probe) {
-    if (probe) {
-        const auto first = device.find_first_not_of('0');
-        const bool digits = !device.empty() && device.find_first_not_of("0123456789") == std::string::npos;
-        if (digits) return first == std::string::npos ? "0" : device.substr(first);
-        return device;
-    }
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(device, ec);
-    return ec ? device : real.string();
+    // The headless station's rule: ports by the device they reach, probes by number.
+    return station::slot_device_key(device, probe);
 }
 
 std::optional<SharedDevice> find_shared_device(const std::vector<std::pair<int, std::string>>& slots, bool probe) {

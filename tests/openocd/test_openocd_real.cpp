@@ -3,15 +3,20 @@
 // and echoes are dropped, every batch gets its own answer up to the end marker,
 // and closing the link ends the server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "link/zvrk_com_if_openocd.hpp"
+#include "link/zvrk_openocd_server.hpp"
 #include "link/zvrk_openocd_telnet.hpp"
 #include "utils/console_capture.hpp"
 #include "utils/temp_dir.hpp"
@@ -146,6 +151,31 @@ TEST_F(RealOpenocd, GreetingIsNegotiationBannerAndPrompt) {
     EXPECT_TRUE(first.starts_with("Open On-Chip Debugger\r\n\r> WaitCmd\r\n")) << first;
     EXPECT_TRUE(first.ends_with("invalid command name \"WaitCmd\""));
     EXPECT_EQ(client.pending(), 0u);
+}
+
+// The station's workers block the stop signals; a server started from such a
+// thread must not inherit that, or it would ignore the link's SIGTERM.
+TEST(OpenocdServerProcess, StartsWithoutTheStartingThreadsBlockedSignals) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+    // SigBlk and SigIgn of the started process, as masks.
+    std::map<std::string, unsigned long long> masks;
+    std::thread worker([&] {
+        ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &stops, nullptr), 0);
+        openocd::ServerProcess server("sleep", {"30"});
+        std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            const auto colon = line.find(':');
+            if (colon != std::string::npos)
+                masks[line.substr(0, colon)] = std::strtoull(line.c_str() + colon + 1, nullptr, 16);
+        }
+    });
+    worker.join();
+    ASSERT_EQ(masks.count("SigBlk"), 1u);
+    const unsigned long long stop_bits = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+    EXPECT_EQ(masks["SigBlk"] & stop_bits, 0u);
+    EXPECT_EQ(masks["SigIgn"] & stop_bits, 0u);
 }
 
 }  // namespace

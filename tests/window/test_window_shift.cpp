@@ -124,8 +124,8 @@ TEST(WindowChecks, KeyAndIvLengthAndDigits) {
         std::string key, iv;
         const char* field;  // named in the reason; nullptr: accepted
     };
-    for (const Case& c : {Case{"", "", nullptr}, Case{k16, iv, nullptr}, Case{std::string(48, 'F'), "", nullptr},
-                          Case{std::string(64, '9'), iv, nullptr}, Case{std::string(30, 'a'), iv, "密钥 Key"},
+    for (const Case& c : {Case{"", "", nullptr}, Case{k16, iv, nullptr}, Case{std::string(48, 'F'), "", "密钥 Key"},
+                          Case{std::string(64, '9'), iv, "密钥 Key"}, Case{std::string(30, 'a'), iv, "密钥 Key"},
                           Case{std::string(40, 'a'), iv, "密钥 Key"}, Case{k16 + "zz", iv, "密钥 Key"},
                           Case{"00112233445566778899aabbccddeefg", iv, "密钥 Key"}, Case{k16, "00", "初始向量 IV"},
                           Case{k16, std::string(31, '0') + "x", "初始向量 IV"}}) {
