@@ -249,9 +249,10 @@ TEST_F(SlotTest, WhyEachSlotFailedShowsAtTheSlot) {
     // The link's own words, not only the same 0003 for all three.
     // (The print routine folds lines to lower case.)
     const QString missing_line =
-        q("[Task1] cannot open serial port %1: no such file").arg(QString::fromStdString(missing).toLower());
+        q("[Task1] error: cannot open serial port %1: no such file").arg(QString::fromStdString(missing).toLower());
     EXPECT_EQ(pane_count(missing_line, Qt::red), 1);
-    EXPECT_EQ(pane_count(q("[Task2] serial port %1 is busy").arg(QString::fromStdString(busy.name())), Qt::red), 1);
+    EXPECT_EQ(pane_count(q("[Task2] error: serial port %1 is busy").arg(QString::fromStdString(busy.name())), Qt::red),
+              1);
     EXPECT_EQ(w.counters().total(), (Count{1, 5}));
     std::sort(sounds.begin(), sounds.end());
     EXPECT_EQ(sounds, (std::vector<bool>{false, false, false, false, false, true}));
