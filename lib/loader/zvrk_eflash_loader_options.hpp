@@ -52,7 +52,8 @@ struct LoaderOptionsParse {
 // ignored.
 LoaderOptionsParse parse_loader_options(const std::vector<std::string>& words);
 
-// The words with the value of --key (in any spelling the parser accepts)
+// The words with the value of --key (in any spelling the parser accepts), and
+// the attached value of a long option that does not exist (--kye=...),
 // replaced by "******", for printing.
 std::vector<std::string> redact_loader_options(const std::vector<std::string>& words);
 

@@ -53,6 +53,17 @@ void stop(ChildProcess& sim) {
     EXPECT_EQ(sim.wait(), 0);
 }
 
+// A data tree of the test's own with the chip directory `chip` beside a link
+// to the station program: a build writes only there.
+void make_station_app(const fs::path& app, const std::string& chip) {
+    fs::create_directories(app);
+    std::error_code ec;
+    fs::create_hard_link(bin_dir() / "zelvor_mass_production_tool", app / "zelvor_mass_production_tool", ec);
+    if (ec) fs::copy_file(bin_dir() / "zelvor_mass_production_tool", app / "zelvor_mass_production_tool");
+    fs::copy(bin_dir() / chip, app / chip, fs::copy_options::recursive);
+    fs::copy(bin_dir() / "common", app / "common", fs::copy_options::recursive);
+}
+
 // ---------------------------------------------------------------- the station
 
 struct StationCase {
@@ -71,16 +82,6 @@ protected:
     fs::path tmp() const { return dir_.path() / "tmp"; }
     fs::path chip() const { return app() / GetParam().chip; }
 
-    // A data tree of the test's own beside a link to the station program: the
-    // build writes only there.
-    void make_app() {
-        fs::create_directories(app());
-        std::error_code ec;
-        fs::create_hard_link(bin_dir() / "zelvor_mass_production_tool", app() / "zelvor_mass_production_tool", ec);
-        if (ec) fs::copy_file(bin_dir() / "zelvor_mass_production_tool", app() / "zelvor_mass_production_tool");
-        fs::copy(bin_dir() / GetParam().chip, chip(), fs::copy_options::recursive);
-        fs::copy(bin_dir() / "common", app() / "common", fs::copy_options::recursive);
-    }
     // Images signed with `signing` (its PEM files wherever the image
     // configurations name them) and an AES key in the efuse section of the boot
     // header configuration.
@@ -127,7 +128,7 @@ TEST_P(StationSecrets, BuildAndHeadlessLeaveNoKeyBehind) {
     const PemKey chip_ecdh = pem_key("chip ECDH key");
     const std::vector<Canary> inputs = {key, iv, efuse_key, signing.scalar};
 
-    make_app();
+    make_station_app(app(), c.chip);
     const auto key_files = put_keys(signing, efuse_key);
     for (const auto& d : {work(), sims(), tmp()}) fs::create_directories(d);
     write_text(sims() / "chip_ecdh.pem", chip_ecdh.private_pem);
@@ -324,8 +325,12 @@ TEST(LoaderSecrets, SecureEfuseWritesLeaveNoKeyBehind) {
         EXPECT_EQ(loaders[i]->wait(), 0) << runs[i].name << "\n" << redacted(loaders[i]->output(), inputs);
     for (auto& [f, sim] : boards) stop(*sim);
 
+    // An agreement for each efuse image from a file; the key of --key goes as
+    // the run passes it, over the plain commands.
+    for (std::size_t i : {0u, 2u})
+        EXPECT_NE(loaders[i]->output().find("local public key:"), std::string::npos) << runs[i].name;
     const auto secrets = ecdh_canaries(dir.path(), chip_ecdh.private_pem);
-    EXPECT_GE(secrets.size(), 3u) << "one agreement per secure efuse image at least";
+    EXPECT_GE(secrets.size(), 2u);
     std::vector<Canary> all = inputs;
     all.insert(all.end(), secrets.begin(), secrets.end());
     const fs::path d320 = sims / "dump_zv320", d31x = sims / "dump_zv31x";
@@ -443,6 +448,101 @@ TEST(ImageBuilderSecrets, EncryptedSignedImagesLeaveNoKeyBehind) {
                   "")
             << d.filename().string();
     }
+    EXPECT_EQ(listing(unexpected_files(tmp, {}, {})), "");
+}
+
+// ---------------------------------------------------------------- refused keys
+
+// A key that a program refuses (wrong length, not hex, a mistyped option) is
+// named in the error, never quoted: the canary inside the refused text must
+// not come out either.
+TEST(RefusedKeys, ErrorsNeverQuoteTheKey) {
+    TempDir dir;
+    const fs::path app = dir.path() / "app", work = dir.path() / "work", tmp = dir.path() / "tmp",
+                   sims = dir.path() / "sim";
+    for (const auto& d : {work, tmp, sims}) fs::create_directories(d);
+    make_station_app(app, "zv320");
+    const ScopedEnv env_tmp("TMPDIR", tmp.string());
+    ChildProcess sim(bin_dir() / "zvrk_board_sim",
+                     {"--family", "zv320", "--boards", "1", "--ports-file", (sims / "ports").string()}, sims,
+                     sims / "sim.out");
+    const auto ports = test::read_ports_file(sims / "ports");
+    ASSERT_EQ(ports.size(), 1u) << sim.output();
+
+    const Canary short_key = canary("refused key of 15 bytes", 15);
+    const Canary odd_key = canary("refused key with an odd digit", 16);
+    const Canary not_hex = canary("refused key with a non-hex digit", 16);
+    const Canary odd_iv = canary("refused IV with an odd digit", 16);
+    const Canary typo = canary("key of a mistyped option", 16);
+    const Canary loader_not_hex = canary("refused --key with a non-hex digit", 15);
+    const std::vector<Canary> all = {short_key, odd_key, not_hex, odd_iv, typo, loader_not_hex};
+
+    station::Settings s;
+    s.chip = "ZV320/322";
+    s.encrypt = 1;
+    station::save_settings(s, (work / "config.toml").string());
+    const std::string good = hex(canary("accepted key", 16));
+    const struct {
+        const char* name;
+        std::string key, iv;
+        const char* reason;
+    } builds[] = {
+        {"short key", hex(short_key), good, "aes_key_org holds 15 bytes"},
+        {"odd key", hex(odd_key) + "0", good, "aes_key_org is not hex text"},
+        {"non-hex key", "zz" + hex(not_hex), good, "aes_key_org is not hex text"},
+        {"odd IV", good, hex(odd_iv) + "0", "aes_iv is not hex text"},
+    };
+    for (const auto& b : builds) {
+        const ScopedEnv k("ZVRK_MFG_KEY", b.key), v("ZVRK_MFG_IV", b.iv);
+        ChildProcess p(app / "zelvor_mass_production_tool", {"--build"}, work,
+                       work / ("out_" + std::string(b.name) + ".txt"));
+        EXPECT_EQ(p.wait(), 1) << b.name << "\n" << redacted(p.output(), all);
+        EXPECT_NE(p.output().find(b.reason), std::string::npos) << b.name << "\n" << redacted(p.output(), all);
+    }
+
+    // The image builder with a key and an IV it refuses.
+    const fs::path img = dir.path() / "img";
+    fs::create_directories(img);
+    write_file_bytes((img / "bh.bin").string(), boot_header(0, 1));
+    write_file_bytes((img / "fw.bin").string(), pattern(100, 2));
+    for (const auto& [name, key, iv] :
+         {std::tuple{"aes_key_org", "zz" + hex(not_hex), good}, std::tuple{"aes_iv", good, hex(odd_iv) + "0"}}) {
+        const std::string p = img.string() + "/";
+        write_text(img / "cfg.ini", "[Img_Cfg]\nboot_header_file = " + p + "bh.bin\nsegdata_file = " + p +
+                                        "fw.bin\nsegheader_file = \naes_key_org = " + key + "\naes_iv = " + iv +
+                                        "\nbootinfo_file = " + p + "bootinfo.bin\nimg_file = " + p +
+                                        "img.bin\nefuse_file = " + p + "efuse.bin\nefuse_mask_file = " + p +
+                                        "efuse_mask.bin\n");
+        ChildProcess b(bin_dir() / "zvrk_img_create",
+                       {"--chiptype=zv320", "--chipname=zv320", "--img_dir=" + img.string(),
+                        "--config=" + (img / "cfg.ini").string(), "-i", "media"},
+                       img, img / (std::string("out_") + name + ".txt"));
+        EXPECT_EQ(b.wait(), 1) << name << "\n" << redacted(b.output(), all);
+        EXPECT_NE(b.output().find(std::string(name) + " is not hex text"), std::string::npos)
+            << redacted(b.output(), all);
+        fs::remove(img / "cfg.ini");  // it holds the refused text by design
+    }
+
+    // The loader: a key that is not hex, and a mistyped key option.
+    QZConfigParser c((bin_dir() / "zv320" / "eflash_loader" / "eflash_loader_cfg.conf").string());
+    c.set("LOAD_CFG", "device", ports[0]);
+    c.write((work / "eflash_loader_cfg.ini").string());
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* reason;
+    } loads[] = {
+        {"loader_not_hex", {"-p", "-t", "efuse", "--key", "zz" + hex(loader_not_hex)}, "aes flash key is not hex text"},
+        {"loader_typo", {"-p", "-t", "efuse", "--kye=" + hex(typo)}, "unknown option --kye"},
+    };
+    for (const auto& l : loads) {
+        ChildProcess p(bin_dir() / "zvrk_eflash_loader", l.args, work, work / (std::string(l.name) + ".txt"));
+        EXPECT_NE(p.wait(), 0) << l.name << "\n" << redacted(p.output(), all);
+        EXPECT_NE(p.output().find(l.reason), std::string::npos) << l.name << "\n" << redacted(p.output(), all);
+    }
+    stop(sim);
+
+    expect_no_leak(dir.path(), all, {});
     EXPECT_EQ(listing(unexpected_files(tmp, {}, {})), "");
 }
 
