@@ -68,10 +68,12 @@ void make_station_app(const fs::path& app, const std::string& chip) {
 
 struct StationCase {
     const char* family;
-    const char* chip;         // chip directory
-    const char* display;      // chip selector text
-    const char* bh_template;  // boot header and efuse template of the flow
-    const char* image;        // the firmware image a slot programs
+    const char* chip;                          // chip directory
+    const char* display;                       // chip selector text
+    const char* bh_template;                   // boot header and efuse template of the flow
+    const char* image;                         // the firmware image a slot programs
+    const char* bootinfo;                      // its bootinfo file
+    std::uintmax_t signed_encrypted_bootinfo;  // size with signature blocks and IV block
 };
 
 class StationSecrets : public ::testing::TestWithParam<StationCase> {
@@ -212,7 +214,10 @@ TEST_P(StationSecrets, BuildAndHeadlessLeaveNoKeyBehind) {
     for (const auto& f : key_files) allowed.push_back({f, signing.scalar.name});
     const auto hits = expect_no_leak(dir_.path(), all, allowed);
 
-    // The keys did reach the places meant for them.
+    // The keys did reach the places meant for them: the images are signed and
+    // encrypted, the efuse files and the boards' efuse hold the AES keys.
+    EXPECT_EQ(fs::file_size(chip() / "img_create" / c.bootinfo), c.signed_encrypted_bootinfo);
+    EXPECT_TRUE(holds(hits, chip() / "img_create" / c.bootinfo, iv.name));
     const fs::path efusedata = chip() / "efuse_bootheader" / "efusedata.bin";
     for (const Canary* k : {&key, &efuse_key}) {
         EXPECT_TRUE(holds(hits, efusedata, k->name)) << k->name;
@@ -244,11 +249,12 @@ TEST_P(StationSecrets, BuildAndHeadlessLeaveNoKeyBehind) {
     EXPECT_EQ(listing(unexpected_files(tmp(), {}, {})), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Families, StationSecrets,
-    ::testing::Values(StationCase{"zv320", "zv320", "ZV320/322", "efuse_bootheader_cfg.conf", "img.bin"},
-                      StationCase{"zv31x", "zv31x", "ZV316/318", "efuse_bootheader_cfg_dp.conf", "img_cpu0.bin"}),
-    [](const auto& info) { return std::string(info.param.family); });
+INSTANTIATE_TEST_SUITE_P(Families, StationSecrets,
+                         ::testing::Values(StationCase{"zv320", "zv320", "ZV320/322", "efuse_bootheader_cfg.conf",
+                                                       "img.bin", "bootinfo.bin", 336},
+                                           StationCase{"zv31x", "zv31x", "ZV316/318", "efuse_bootheader_cfg_dp.conf",
+                                                       "img_cpu0.bin", "bootinfo_cpu0.bin", 476}),
+                         [](const auto& info) { return std::string(info.param.family); });
 
 // ---------------------------------------------------------------- the loader
 
