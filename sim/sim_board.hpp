@@ -41,6 +41,10 @@ struct BoardConfig {
     // Commands kept in the command log (about 100 bytes each); older ones are
     // counted and let go, so that a demo running for days stays bounded.
     std::size_t command_log_limit = 500000;
+    // PEM private key (P-256) the eflash loader uses for every key agreement of
+    // the secure efuse channel; empty: a fresh key pair per agreement. A test
+    // that knows it can derive the shared secret from the host's public key.
+    std::string ecdh_key_pem;
 };
 
 // One DTR or RTS change seen on the in-process port, with the clock's time.

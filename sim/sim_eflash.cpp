@@ -232,7 +232,7 @@ Reply Board::Impl::ecdh_get_pk(ByteView p) {
         log("secure channel: host public key is not a P-256 point");
         return fl_reply(kFail);
     }
-    const EcKey chip = EcKey::generate();
+    const EcKey chip = cfg.ecdh_key_pem.empty() ? EcKey::generate() : EcKey::from_pem_private(cfg.ecdh_key_pem);
     ecdh_key = chip.derive(*host);
     log("secure channel: key agreed, awaiting the challenge");
     return ok_payload(chip.raw_public());

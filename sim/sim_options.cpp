@@ -145,6 +145,8 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
             std::copy(mac.begin(), mac.end(), o.board.mac.begin());
         } else if (a == "--efuse-init") {
             o.efuse_init_file = value();
+        } else if (a == "--ecdh-key") {
+            o.ecdh_key_file = value();
         } else if (a == "--efuse-set") {
             const std::string v = value();
             const auto colon = v.find(':');
@@ -254,6 +256,9 @@ Boards
   --efuse-init FILE      initial efuse contents: a raw file of at most 128
                          (zv320) or 256 (zv31x) bytes
   --efuse-set OFF:HEX    efuse bits already set at byte offset OFF (repeatable)
+  --ecdh-key FILE        PEM private key (P-256) of every secure-channel key
+                         agreement instead of a fresh pair (tests derive the
+                         shared secret from it)
   --boot-sign N          sign value the boot ROM reports and enforces (default 0)
   --boot-encrypt N       encrypt value the boot ROM reports and enforces (default 0)
   --max-frame N          largest frame accepted, in bytes (default 8192)

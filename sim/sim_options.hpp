@@ -26,6 +26,7 @@ struct SimOptions {
     BoardConfig board;  // board 0; others differ in the MAC's last byte
     int boards = 1;
     std::string efuse_init_file;
+    std::string ecdh_key_file;  // PEM private key of every key agreement (tests)
     std::vector<EfuseBits> efuse_bits;
     bool bad_mac_crc = false;
     std::vector<ScriptedFault> faults;

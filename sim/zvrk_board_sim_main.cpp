@@ -14,6 +14,7 @@
 
 #include "sim_board.hpp"
 #include "sim_console.hpp"
+#include "sim_crypto.hpp"
 #include "sim_dump.hpp"
 #include "sim_image.hpp"
 #include "sim_options.hpp"
@@ -97,6 +98,14 @@ int run(const SimOptions& o) {
             throw Error("--efuse-init: the file is longer than the efuse of " + o.board.family);
     }
 
+    std::string ecdh_key_pem;
+    if (!o.ecdh_key_file.empty()) {
+        const Bytes pem = read_file_bytes(std::filesystem::absolute(o.ecdh_key_file).string());
+        ecdh_key_pem.assign(pem.begin(), pem.end());
+        // Refused now (not a P-256 private key) rather than at the first agreement.
+        (void)EcKey::from_pem_private(ecdh_key_pem).raw_public();
+    }
+
     // Signals are taken by sigwait below; threads started from here on inherit the mask.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
@@ -111,6 +120,7 @@ int run(const SimOptions& o) {
     for (int i = 0; i < o.boards; ++i) {
         BoardConfig cfg = board_config_for(o, i);
         cfg.efuse_initial = efuse_init;
+        cfg.ecdh_key_pem = ecdh_key_pem;
         auto board = std::make_shared<Board>(cfg);
         for (const EfuseBits& b : o.efuse_bits) board->faults().set_efuse_bits(b.offset, b.bits);
         board->faults().set_bad_mac_crc(o.bad_mac_crc);

@@ -258,9 +258,16 @@ std::vector<std::string> redact_loader_options(const std::vector<std::string>& w
     // Independent of where parsing would stop, so that a key after a bad word is masked too.
     for (std::size_t i = 0; i < out.size(); ++i) {
         const std::string& w = out[i];
-        if (w.rfind("--k", 0) != 0) continue;
+        if (w.rfind("--", 0) != 0) continue;
         const auto eq = w.find('=');
         const std::string name = w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        // The value given to an option that does not exist may be a key whose
+        // option was mistyped (--kye=...): it is not shown either.
+        std::string unknown;
+        if (eq != std::string::npos && find_long(name, unknown) == nullptr) {
+            out[i] = w.substr(0, eq + 1) + kMask;
+            continue;
+        }
         if (name.empty() || std::string_view("key").substr(0, name.size()) != name) continue;
         if (eq != std::string::npos) {
             out[i] = w.substr(0, eq + 1) + kMask;

@@ -63,7 +63,8 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view text);
 // can be used; otherwise a message naming the values.
 std::string check_range_options(const LoaderOptions& options);
 
-// The words with the value of --key (in any spelling the parser accepts)
+// The words with the value of --key (in any spelling the parser accepts), and
+// the attached value of a long option that does not exist (--kye=...),
 // replaced by "******", for printing.
 std::vector<std::string> redact_loader_options(const std::vector<std::string>& words);
 
