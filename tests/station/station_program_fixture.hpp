@@ -64,6 +64,7 @@ public:
 
     StationProgram() {
         const fs::path bin = test::bin_dir();
+        fs::create_directories(app());
         fs::copy(bin / "zv320", app() / "zv320", fs::copy_options::recursive);
         fs::copy(bin / "common", app() / "common", fs::copy_options::recursive);
         fs::create_directories(work());

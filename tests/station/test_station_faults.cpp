@@ -172,6 +172,7 @@ TEST_F(StationFaults, ASlotSucceedsOnlyWhenItsBoardHoldsTheImages) {
             const Case& c = cases[first + i];
             const Outcome& o = outcomes[i];
             SCOPED_TRACE(c.kind + " " + c.fault);
+            std::printf("  %-12s %-22s %s %s\n", c.kind.c_str(), c.fault.c_str(), o.status.c_str(), o.code.c_str());
             ++kinds[c.kind];
             EXPECT_TRUE(o.status == "成功" || o.status == "失败") << o.status;
             EXPECT_EQ(o.status == "成功", o.result == "success");

@@ -34,10 +34,10 @@ TEST(StationFixture, EveryBoardOfTheFixtureHasOneRecordThatAgreesWithIt) {
     const fs::path dir = program.dir().path() / "sim";
     constexpr int kBoards = 3;  // per port
     // Port 0 programs its boards; every board of port 1 refuses its flash
-    // writes; every board of port 2 is pulled out during the job.
+    // writes; every board of port 2 is pulled out while its image is written.
     SimProgram sim(dir, 3,
                    {"--replace", std::to_string(kBoards), "--links", (dir / "ports").string(), "--fault",
-                    "1/fail:0x31*always", "--fault", "2/disconnect=2600"});
+                    "1/fail:0x31*always", "--fault", "2/disconnect=4260"});
     ASSERT_EQ(sim.ports.size(), 3u) << sim.process->output();
     std::vector<std::string> ports;
     for (int i = 0; i < 3; ++i) ports.push_back((dir / "ports" / ("board" + std::to_string(i))).string());
@@ -69,7 +69,9 @@ TEST(StationFixture, EveryBoardOfTheFixtureHasOneRecordThatAgreesWithIt) {
             const bool holds = program.holds_image(dump);
             EXPECT_EQ(record_field(r, "result") == "success", holds) << r;
             EXPECT_EQ(holds, port == 0) << r;
-            if (port == 1) EXPECT_EQ(record_field(r, "error_code"), "0036") << r;
+            if (port == 1) {
+                EXPECT_EQ(record_field(r, "error_code"), "0036") << r;
+            }
         }
     }
     // Fresh boards take the MACs after the three boards the simulator started with.
