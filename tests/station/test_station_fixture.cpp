@@ -48,7 +48,9 @@ TEST(StationFixture, EveryBoardOfTheFixtureHasOneRecordThatAgreesWithIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(count_of(sim.process->output(), "\nfinished "), 3 * kBoards) << sim.process->output();
     station.signal(SIGTERM);
-    EXPECT_NE(station.wait(std::chrono::seconds(30)), -1);
+    // 0 or 1 by the slots' last outcomes; a crash or a sanitizer's report ends otherwise.
+    const int rc = station.wait(std::chrono::seconds(30));
+    EXPECT_TRUE(rc == 0 || rc == 1) << rc << "\n" << station.output();
     EXPECT_EQ(sim.stop(), 0) << sim.process->output();
 
     const auto records = station_records(program.work());
