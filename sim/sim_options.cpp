@@ -203,6 +203,20 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
             o.jlink_probes = static_cast<std::uint32_t>(sn);
         } else if (a == "--jlink-socket") {
             o.jlink_socket = value();
+        } else if (a == "--replace") {
+            const std::uint64_t n = parse_number(value(), a);
+            if (n < 1 || n > 1'000'000) throw Error("--replace: 1 to 1000000 boards per port");
+            o.replace = static_cast<int>(n);
+        } else if (a == "--links") {
+            o.links_dir = value();
+            if (o.links_dir.empty()) throw Error("--links: a directory");
+        } else if (a == "--random-faults") {
+            const auto f = split(value(), ':');
+            if (f.size() > 2) throw Error("--random-faults: RATE or RATE:SEED");
+            const std::uint64_t rate = parse_number(f[0], a);
+            if (rate < 1 || rate > 1'000'000) throw Error("--random-faults: a rate of 1 to 1000000");
+            o.random_fault_rate = static_cast<unsigned>(rate);
+            if (f.size() == 2) o.random_fault_seed = parse_number(f[1], a);
         } else if (a == "--banner") {
             // The first --banner replaces the built-in banner, later ones add lines.
             if (!banner_given) o.console_script.banner.clear();
@@ -225,6 +239,9 @@ SimOptions parse_sim_options(const std::vector<std::string>& args) {
         if (f.board && (*f.board < 0 || *f.board >= o.boards))
             throw Error("--fault: board " + std::to_string(*f.board) + " does not exist");
     if (o.partitions.size() > kPartitionMaxEntries) throw Error("--partition: at most 28 entries");
+    // Probes and consoles stay with the boards they were made for.
+    if (o.replace != 0 && (o.console || o.jlink_probes != 0))
+        throw Error("--replace: boards behind pseudo-terminals only (not with --console or --jlink-probes)");
     return o;
 }
 
@@ -272,7 +289,8 @@ Realism (off by default)
   --flash-timing         4 KiB sector erase 25 ms, 256-byte page program 0.5 ms,
                          chip erase 2 s
 
-Faults (repeatable; "B/" before a fault limits it to board B)
+Faults (repeatable; "B/" before a fault limits it to board B, with --replace
+        to every board of port B)
   --fault KIND[:CMD][@NTH][*TIMES|*always][=VALUE]
                          from the NTH command with id CMD (any command when
                          omitted; default 1st), TIMES times (default 1):
@@ -288,6 +306,24 @@ Faults (repeatable; "B/" before a fault limits it to board B)
                            disconnect the link drops after VALUE more host bytes;
                                       the board then appears on a new device
   --bad-mac-crc          the MAC reply carries a wrong CRC
+  --random-faults RATE[:SEED]
+                         random faults on every board, drawn from SEED (default 1),
+                         the port and the board's number on it: each command is hit
+                         with a chance of 1 in RATE by an error reply, no reply or
+                         the board going away; each digest reply is also wrong with
+                         a chance of 1 in RATE. Each board's faults are printed.
+
+Boards in turn (a line fixture)
+  --replace N            each port presents N boards in turn: once the host's run
+                         on a board ended (its last close, or its link dropped,
+                         after the board's eflash loader ran), a fresh board with
+                         blank flash and efuse and the next MAC takes its place;
+                         with --dump the finished board's dump goes at once to
+                         DIR/board<index>-<n>/ (n from 0). After the Nth board the
+                         port stays empty. Each new board is printed as
+                         "next <index>-<n> mac <MAC> faults <...>".
+  --links DIR            DIR/board<index> links to board <index>'s device, and
+                         follows it when the device is replaced (a board gone)
 
 Console boards
   --console              the boards run their firmware and print on a console

@@ -42,6 +42,15 @@ struct SimOptions {
     // serial number jlink_probes + i (0: no probes), on jlink_socket.
     std::uint32_t jlink_probes = 0;
     std::string jlink_socket;
+    // Boards in turn on each port (0: one board for the whole run): once the
+    // host's run on a board ended, a fresh board with the next MAC (after every
+    // board made so far) takes its place; after the last one the port is empty.
+    int replace = 0;
+    // Stable device names: links_dir/board<index> points to the board's device.
+    std::string links_dir;
+    // Random faults of every board (see random_fault_plan): 1 in rate (0: none).
+    unsigned random_fault_rate = 0;
+    std::uint64_t random_fault_seed = 1;
     bool help = false;
 };
 

@@ -69,6 +69,54 @@ void PtyTransport::on_new_path(std::function<void(const std::string&)> callback)
     on_new_path_ = std::move(callback);
 }
 
+std::shared_ptr<Board> PtyTransport::current_board() const {
+    std::lock_guard lock(board_mutex_);
+    return board_;
+}
+
+void PtyTransport::on_board_finished(std::function<NextBoard(std::shared_ptr<Board>)> callback) {
+    std::lock_guard lock(board_mutex_);
+    on_finished_ = std::move(callback);
+}
+
+void PtyTransport::set_gone_after(std::optional<std::size_t> commands) {
+    std::lock_guard lock(board_mutex_);
+    gone_after_ = commands;
+}
+
+bool PtyTransport::gone_due() const {
+    std::optional<std::size_t> limit;
+    {
+        std::lock_guard lock(board_mutex_);
+        limit = gone_after_;
+    }
+    if (!limit || !board_) return false;
+    return board_->command_log_dropped() + board_->command_log().size() >= *limit;
+}
+
+bool PtyTransport::run_reached_loader() const {
+    if (!board_ || board_->mode() != Mode::EflashLoader) return false;
+    if (board_->output_pending() == 0) return true;
+    // Its answer to run_image still unsent: the host never learnt that the
+    // eflash loader runs, and takes the board for one that did not answer.
+    const auto log = board_->command_log();
+    return log.empty() || log.back().mode != "bootrom" || log.back().id != 0x1a;
+}
+
+void PtyTransport::finish_board() {
+    std::function<NextBoard(std::shared_ptr<Board>)> cb;
+    {
+        std::lock_guard lock(board_mutex_);
+        cb = on_finished_;
+    }
+    if (!cb || !board_) return;
+    NextBoard next = cb(board_);
+    std::lock_guard lock(board_mutex_);
+    board_ = std::move(next.board);
+    gone_after_ = next.gone_after;
+    unsent_.clear();
+}
+
 WatchedPty open_watched_pty() {
     const int m = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m < 0) throw Error("cannot create a pseudo-terminal: " + errno_text(errno));
@@ -129,7 +177,7 @@ void PtyTransport::drain_events() {
             if ((e->mask & IN_OPEN) != 0) {
                 if (open_count_++ == 0) {
                     session_rate_ = 0;
-                    board_->host_port_opened(clock().now());
+                    if (board_) board_->host_port_opened(clock().now());
                     ++sessions_;
                     unsent_.clear();
                 }
@@ -142,6 +190,9 @@ void PtyTransport::drain_events() {
                     unsent_.clear();
                 }
                 --open_count_;
+                // The host let go of a board its eflash loader ran on: its run on
+                // that board ended, unless it is about to follow a rate change.
+                if (open_count_ == 0 && run_reached_loader() && !board_->output_awaits_rate()) finish_board();
             }
             p += sizeof(inotify_event) + e->len;
         }
@@ -163,6 +214,7 @@ void PtyTransport::write_out(ByteView bytes) {
 }
 
 void PtyTransport::pump_output() {
+    if (!board_) return;
     const auto now = clock().now();
     const auto awaits = board_->output_awaits_rate();
     if (open_count_ == 0) {
@@ -197,6 +249,7 @@ void PtyTransport::read_master(std::uint32_t rate) {
     for (;;) {
         const ssize_t n = ::read(master_, buf, sizeof buf);
         if (n <= 0) return;
+        if (!board_) continue;  // an empty port: nobody hears the host
         // The terminal shows the rate of now; bytes a host wrote just before
         // it closed and reopened at another rate were sent at its old rate.
         if (rate == 0) rate = pty_host_baud(master_);
@@ -216,11 +269,14 @@ void PtyTransport::run() {
         auto wait = std::chrono::nanoseconds(200ms);
         if (open_count_ > 0) {
             if (!unsent_.empty()) wait = 1ms;
-            if (board_->output_awaits_rate()) wait = 1ms;
-            // Reply bytes go out in pieces of up to 64: a short reply in one
-            // write when its last byte is due, a long one paced by the line.
-            else if (auto at = board_->output_ready_at(std::min<std::size_t>(board_->output_pending(), kPiece)))
-                wait = std::max(std::chrono::nanoseconds(0), *at - clock().now());
+            if (board_ && board_->output_awaits_rate()) {
+                wait = 1ms;
+            } else if (board_) {
+                // Reply bytes go out in pieces of up to 64: a short reply in one
+                // write when its last byte is due, a long one paced by the line.
+                if (auto at = board_->output_ready_at(std::min<std::size_t>(board_->output_pending(), kPiece)))
+                    wait = std::max(std::chrono::nanoseconds(0), *at - clock().now());
+            }
             wait = std::min(wait, std::chrono::nanoseconds(200ms));
         }
         const timespec ts{static_cast<time_t>(wait.count() / 1'000'000'000),
@@ -233,9 +289,15 @@ void PtyTransport::run() {
             session_rate_ = pty_host_baud(master_);
             read_master(session_rate_);
         }
-        if (board_->disconnected()) {
+        if (board_ && (board_->disconnected() || gone_due())) {
             // The adapter goes away: the host's descriptor hangs up, and a new
-            // device appears, as when it is plugged in again.
+            // device appears, as when it is plugged in again. A board its
+            // eflash loader ran on is done with: the next one is plugged in.
+            const bool finished = run_reached_loader();
+            {
+                std::lock_guard lock(board_mutex_);
+                gone_after_.reset();
+            }
             close_pty();
             try {
                 open_pty();
@@ -243,6 +305,7 @@ void PtyTransport::run() {
                 break;
             }
             board_->reconnect();
+            if (finished) finish_board();
             std::function<void(const std::string&)> cb;
             {
                 std::lock_guard lock(path_mutex_);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,15 @@ struct WatchedPty {
 };
 WatchedPty open_watched_pty();
 
+// What takes a finished board's place on its port: a fresh board (none: the
+// port stays without a board from then on), and when that board is pulled out.
+struct NextBoard {
+    std::shared_ptr<Board> board;
+    // The board goes away (its device hangs up and is replaced, as with a
+    // disconnect) once it received this many commands; none: it stays.
+    std::optional<std::size_t> gone_after;
+};
+
 class PtyTransport {
 public:
     explicit PtyTransport(std::shared_ptr<Board> board);
@@ -41,7 +51,17 @@ public:
     void on_new_path(std::function<void(const std::string&)> callback);
     // Host sessions (fresh opens) seen so far.
     int sessions() const { return sessions_; }
+    // The board behind the device; with board replacement, only once stopped.
     Board& board() { return *board_; }
+    // The board behind the device now (none: the port is empty).
+    std::shared_ptr<Board> current_board() const;
+    // Board replacement: once the host's run on the board ended (its session
+    // closed, or its link dropped, after the host saw the eflash loader run), the
+    // callback gets the finished board on the transport's thread and returns
+    // what takes its place. A close that follows a rate change is no end.
+    void on_board_finished(std::function<NextBoard(std::shared_ptr<Board>)> callback);
+    // The board now on the port goes away after this many commands (see NextBoard).
+    void set_gone_after(std::optional<std::size_t> commands);
     void stop();
 
 private:
@@ -52,8 +72,17 @@ private:
     void read_master(std::uint32_t rate);
     void pump_output();
     void write_out(ByteView bytes);
+    bool gone_due() const;
+    // The host's run got as far as the board's eflash loader.
+    bool run_reached_loader() const;
+    void replace_pty();
+    void finish_board();
 
+    // Written by the transport's thread only, under board_mutex_; read there without it.
     std::shared_ptr<Board> board_;
+    mutable std::mutex board_mutex_;
+    std::function<NextBoard(std::shared_ptr<Board>)> on_finished_;  // under board_mutex_
+    std::optional<std::size_t> gone_after_;                         // under board_mutex_
     int master_ = -1;
     int inotify_ = -1;
     int wake_ = -1;

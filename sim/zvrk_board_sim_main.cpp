@@ -21,6 +21,7 @@
 #include "sim_partition.hpp"
 #include "sim_probe_server.hpp"
 #include "sim_pty.hpp"
+#include "sim_replace.hpp"
 #include "util/zvrk_app_dir.hpp"
 #include "util/zvrk_error.hpp"
 #include "util/zvrk_utils.hpp"
@@ -44,6 +45,11 @@ public:
     void publish() {
         std::lock_guard lock(mutex_);
         write_file_locked();
+    }
+    // Any other line of the program's output, whole among the board lines.
+    void say(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        std::cout << line << std::endl;
     }
 
 private:
@@ -115,25 +121,94 @@ int run(const SimOptions& o) {
 
     PortList ports(o.ports_file, o.boards);
     if (o.console) return run_consoles(o, ports, stop_signals);
+    if (!o.links_dir.empty()) std::filesystem::create_directories(o.links_dir);
+
+    // Board `number` of port `index`, with the MAC it was given: what every
+    // board of the port starts with, and its random faults.
+    auto make_board = [&](int index, int number, const std::array<std::uint8_t, 6>& mac) {
+        BoardConfig cfg = o.board;
+        cfg.mac = mac;
+        cfg.efuse_initial = efuse_init;
+        cfg.ecdh_key_pem = ecdh_key_pem;
+        NextBoard next;
+        next.board = std::make_shared<Board>(cfg);
+        Board& board = *next.board;
+        for (const EfuseBits& b : o.efuse_bits) board.faults().set_efuse_bits(b.offset, b.bits);
+        board.faults().set_bad_mac_crc(o.bad_mac_crc);
+        for (const ScriptedFault& f : o.faults)
+            if (!f.board || *f.board == index) board.faults().add(f.fault);
+        if (!o.partitions.empty()) install_partition_table(board, o.partitions, o.partition_age[0], o.partition_age[1]);
+        std::string faults;
+        if (o.random_fault_rate != 0) {
+            RandomFaultPlan plan = random_fault_plan(o.random_fault_rate, o.random_fault_seed, index, number);
+            for (const Fault& f : plan.faults) board.faults().add(f);
+            next.gone_after = plan.gone_after;
+            faults = " faults " + plan.text;
+        }
+        if (o.replace != 0 || !faults.empty())
+            ports.say("next " + std::to_string(index) + "-" + std::to_string(number) + " mac " +
+                      bytes_to_hex(Bytes(mac.begin(), mac.end())) + faults);
+        return next;
+    };
+    // A stable name per port, following the device when it is replaced.
+    auto link = [&o, &ports](int index, const std::string& path) {
+        if (o.links_dir.empty()) return;
+        const std::filesystem::path name = std::filesystem::path(o.links_dir) / ("board" + std::to_string(index));
+        const std::filesystem::path tmp = name.string() + ".tmp";
+        try {
+            // Made under another name and renamed over the old one: a host never finds none.
+            std::filesystem::remove(tmp);
+            std::filesystem::create_symlink(path, tmp);
+            std::filesystem::rename(tmp, name);
+        } catch (const std::exception& e) {
+            ports.say(std::string("error: ") + e.what());
+        }
+    };
+
+    std::mutex made_mutex;
+    std::uint64_t made = static_cast<std::uint64_t>(o.boards);        // boards made so far, under made_mutex
+    std::vector<int> numbers(static_cast<std::size_t>(o.boards), 0);  // per port, under made_mutex
+    // After what the transports' threads use: they end first.
     std::vector<std::shared_ptr<Board>> boards;
     std::vector<std::unique_ptr<PtyTransport>> transports;
     for (int i = 0; i < o.boards; ++i) {
-        BoardConfig cfg = board_config_for(o, i);
-        cfg.efuse_initial = efuse_init;
-        cfg.ecdh_key_pem = ecdh_key_pem;
-        auto board = std::make_shared<Board>(cfg);
-        for (const EfuseBits& b : o.efuse_bits) board->faults().set_efuse_bits(b.offset, b.bits);
-        board->faults().set_bad_mac_crc(o.bad_mac_crc);
-        for (const ScriptedFault& f : o.faults)
-            if (!f.board || *f.board == i) board->faults().add(f.fault);
-        if (!o.partitions.empty())
-            install_partition_table(*board, o.partitions, o.partition_age[0], o.partition_age[1]);
-        auto transport = std::make_unique<PtyTransport>(board);
-        transport->on_new_path([&ports, i](const std::string& path) { ports.set(i, path, true); });
-        boards.push_back(board);
+        NextBoard first = make_board(i, 0, board_config_for(o, i).mac);
+        auto transport = std::make_unique<PtyTransport>(first.board);
+        transport->set_gone_after(first.gone_after);
+        transport->on_new_path([&ports, &link, i](const std::string& path) {
+            link(i, path);
+            ports.set(i, path, true);
+        });
+        if (o.replace != 0) {
+            transport->on_board_finished([&, i](std::shared_ptr<Board> finished) {
+                int number = 0;
+                std::uint64_t serial = 0;
+                {
+                    std::lock_guard lock(made_mutex);
+                    number = numbers[static_cast<std::size_t>(i)]++;
+                    serial = made;
+                    if (number + 1 < o.replace) ++made;
+                }
+                const std::string name = std::to_string(i) + "-" + std::to_string(number);
+                try {
+                    if (!o.dump_dir.empty())
+                        write_board_dump(*finished, std::filesystem::path(o.dump_dir) / ("board" + name));
+                    ports.say("finished " + name);
+                } catch (const std::exception& e) {
+                    ports.say("error: board " + name + " not dumped: " + e.what());
+                }
+                if (number + 1 >= o.replace) return NextBoard{};  // the port stays empty
+                return make_board(i, number + 1, mac_after(o.board.mac, serial));
+            });
+        }
+        boards.push_back(first.board);
         transports.push_back(std::move(transport));
     }
-    for (int i = 0; i < o.boards; ++i) ports.set(i, transports[static_cast<std::size_t>(i)]->path(), false);
+    for (int i = 0; i < o.boards; ++i) {
+        const std::string path = transports[static_cast<std::size_t>(i)]->path();
+        link(i, path);
+        ports.set(i, path, false);
+    }
     std::unique_ptr<ProbeServer> probes;
     if (o.jlink_probes != 0) {
         probes =
@@ -150,9 +225,11 @@ int run(const SimOptions& o) {
     probes.reset();
     for (auto& t : transports) t->stop();
     if (!o.dump_dir.empty()) {
-        for (int i = 0; i < o.boards; ++i)
-            write_board_dump(*boards[static_cast<std::size_t>(i)],
-                             std::filesystem::path(o.dump_dir) / ("board" + std::to_string(i)));
+        // The boards on the ports now (none on a port whose last board was finished).
+        for (int i = 0; i < o.boards; ++i) {
+            if (const auto b = transports[static_cast<std::size_t>(i)]->current_board())
+                write_board_dump(*b, std::filesystem::path(o.dump_dir) / ("board" + std::to_string(i)));
+        }
     }
     return 0;
 }
