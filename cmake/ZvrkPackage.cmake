@@ -16,7 +16,7 @@ include(GNUInstallDirs)
 set(ZVRK_PACKAGE_MAINTAINER "Zelvor station maintainers <maintainers@zelvor.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
 set(ZVRK_PROGRAMS zelvor_mass_production_tool zvrk_eflash_loader zvrk_img_loader zvrk_img_create zvrk_console
-                  zvrk_board_sim)
+                  zvrk_board_sim zvrk_records zvrk_line_report)
 set(ZVRK_PRIVATE_PROGRAMS zvrk_openocd_sim zvrk_sim_jlink_commander)
 set(ZVRK_CHIP_DIRS zv320 zv220 zv31x zv21x)
 set(ZVRK_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/${ZVRK_PACKAGE})
@@ -54,6 +54,8 @@ if(HELP2MAN AND GZIP AND NOT ZVRK_SANITIZE)
   set(summary_zvrk_img_create "builds firmware images of both chip families")
   set(summary_zvrk_console "shows a board's serial console and sends typed lines")
   set(summary_zvrk_board_sim "simulated boards on pseudo-terminals")
+  set(summary_zvrk_records "delivers a station's board records into the line's PostgreSQL database")
+  set(summary_zvrk_line_report "the line report: boards, yield and failures over the board records")
   foreach(p ${ZVRK_PROGRAMS})
     set(page ${CMAKE_BINARY_DIR}/man/${p}.1)
     # help2man reads the program's --help; gzip -n keeps the page reproducible.

@@ -60,7 +60,7 @@ done
 unpacked="$tmp/root"
 dpkg-deb -x "$deb" "$unpacked"
 for f in usr/bin/zelvor_mass_production_tool usr/bin/zvrk_eflash_loader usr/bin/zvrk_img_create \
-  usr/bin/zvrk_img_loader usr/bin/zvrk_console usr/bin/zvrk_board_sim \
+  usr/bin/zvrk_img_loader usr/bin/zvrk_console usr/bin/zvrk_board_sim usr/bin/zvrk_records usr/bin/zvrk_line_report \
   usr/lib/$pkg/sim/libzvrk_sim_jlinkarm.so usr/lib/$pkg/sim/zvrk_sim_jlink_commander usr/lib/$pkg/sim/zvrk_openocd_sim \
   usr/share/$pkg/common/flash_config/zv320/W25Q16_ef4015.conf \
   usr/share/$pkg/zv320/eflash_loader/eflash_loader_zv320.bin usr/share/$pkg/zv21x/eflash_loader/eflash_loader_zv21x.bin \
