@@ -12,6 +12,7 @@
 #include <ctime>
 #include <map>
 
+#include "station/records/zvrk_json.hpp"
 #include "station/zvrk_log_file.hpp"
 
 namespace zvrk::station {
@@ -20,28 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", u);
-                    out += buf;
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+// One writer of JSON text for the records and the sink that reads them back.
+std::string json_string(std::string_view s) { return records::json_quote(s); }
 
 std::string json_opt_bool(const std::optional<bool>& b) { return b ? (*b ? "true" : "false") : "null"; }
 

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "link/zvrk_spawn.hpp"
+
 extern char** environ;
 
 namespace zvrk {
@@ -119,14 +121,7 @@ CommanderResult CommanderRunner::run(const std::vector<std::string>& args, Clock
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    set_child_signal_defaults(attr, POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "link/zvrk_spawn.hpp"
 #include "util/zvrk_error.hpp"
 #include "util/zvrk_utils.hpp"
 
@@ -42,19 +43,10 @@ ServerProcess::ServerProcess(const std::string& program, const std::vector<std::
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
-    // None of the signal mask or handling of the thread that starts it: the
-    // station blocks SIGINT, SIGTERM and SIGHUP in its workers, and a server that
-    // inherited that would ignore the link's SIGTERM until the SIGKILL after it.
+    // None of the signal mask or handling of the thread that starts it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t no_signals;
-    sigemptyset(&no_signals);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    set_child_signal_defaults(attr);
 
     const int rc = ::posix_spawnp(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
