@@ -407,8 +407,10 @@ Reply Board::Impl::run_frame(ByteView f, const std::string& via) {
                 rec.fault = "garbled";
                 break;
             case FaultKind::WrongDigest:
-                if (r.text == "OK" && r.bytes.size() >= 5) r.bytes[4] ^= 0x01;
-                rec.fault = "digest";
+                if (r.text == "OK" && r.bytes.size() >= 5) {
+                    r.bytes[4] ^= 0x01;
+                    rec.fault = "digest";
+                }
                 break;
             case FaultKind::BadMacCrc:
                 // The CRC is the reply's last byte: "OK", length, MAC, CRC.
