@@ -1,9 +1,39 @@
+# The test programs share one precompiled header (GoogleTest, GoogleMock and
+# common standard headers), built once per build tree: parsing them was most of
+# the compile time of a test source. Programs on Qt are built position
+# independent, which a header compiled without it does not serve: they go
+# without (their LIBS name a Qt library).
+function(zvrk_test_pch)
+  if(TARGET zvrk_test_pch)
+    return()
+  endif()
+  add_library(zvrk_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/zvrk_test_pch.cpp)
+  target_link_libraries(zvrk_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(zvrk_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h>
+    <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional>
+    <iterator> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility>
+    <vector>)
+endfunction()
+
+# lld links a test program in a quarter of the default linker's time; the
+# tests link some sixty programs per build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ZVRK_HAVE_LLD)
+
 # zvrk_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS threads ...])
 # One test program per area, linking only what it exercises.
 function(zvrk_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT T_LIBS MATCHES "Qt6::|zvrk_station_window")
+    zvrk_test_pch()
+    target_precompile_headers(${T_NAME} REUSE_FROM zvrk_test_pch)
+  endif()
+  if(ZVRK_HAVE_LLD)
+    target_link_options(${T_NAME} PRIVATE -fuse-ld=lld)
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(${T_NAME} zvrk_data)
