@@ -1,8 +1,12 @@
-# The test programs share one precompiled header (GoogleTest, GoogleMock and
-# common standard headers), built once per build tree: parsing them was most of
-# the compile time of a test source. Programs on Qt are built position
-# independent, which a header compiled without it does not serve: they go
-# without (their LIBS name a Qt library).
+# In unoptimised builds (the AddressSanitizer build) the test programs share
+# one precompiled header (GoogleTest, GoogleMock and common standard headers),
+# built once per build tree: parsing them was most of the compile time of a
+# test source there. Optimised builds go without: GCC 12 loses the system-header
+# mark of what comes from a precompiled header, so the optimiser's warnings
+# about library code (-Warray-bounds in std::string) would fail the build, and
+# there code generation, not parsing, takes most of the time. Programs on Qt
+# are built position independent, which a header compiled without it does not
+# serve: they go without too (their LIBS name a Qt library).
 function(zvrk_test_pch)
   if(TARGET zvrk_test_pch)
     return()
@@ -27,7 +31,7 @@ function(zvrk_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(NOT T_LIBS MATCHES "Qt6::|zvrk_station_window")
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT T_LIBS MATCHES "Qt6::|zvrk_station_window")
     zvrk_test_pch()
     target_precompile_headers(${T_NAME} REUSE_FROM zvrk_test_pch)
   endif()
