@@ -1,25 +1,3 @@
-# In unoptimised builds (the AddressSanitizer build) the test programs share
-# one precompiled header (GoogleTest, GoogleMock and common standard headers),
-# built once per build tree: parsing them was most of the compile time of a
-# test source there. Optimised builds go without: GCC 12 loses the system-header
-# mark of what comes from a precompiled header, so the optimiser's warnings
-# about library code (-Warray-bounds in std::string) would fail the build, and
-# there code generation, not parsing, takes most of the time. Programs on Qt
-# are built position independent, which a header compiled without it does not
-# serve: they go without too (their LIBS name a Qt library).
-function(zvrk_test_pch)
-  if(TARGET zvrk_test_pch)
-    return()
-  endif()
-  add_library(zvrk_test_pch OBJECT ${CMAKE_SOURCE_DIR}/cmake/zvrk_test_pch.cpp)
-  target_link_libraries(zvrk_test_pch PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(zvrk_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h>
-    <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring> <filesystem> <fstream> <functional>
-    <iterator> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <utility>
-    <vector>)
-endfunction()
-
 # lld links a test program in a quarter of the default linker's time; the
 # tests link some sixty programs per build.
 include(CheckLinkerFlag)
@@ -31,10 +9,6 @@ function(zvrk_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT T_LIBS MATCHES "Qt6::|zvrk_station_window")
-    zvrk_test_pch()
-    target_precompile_headers(${T_NAME} REUSE_FROM zvrk_test_pch)
-  endif()
   if(ZVRK_HAVE_LLD)
     target_link_options(${T_NAME} PRIVATE -fuse-ld=lld)
   endif()
