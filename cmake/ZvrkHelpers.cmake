@@ -1,9 +1,17 @@
+# lld links a test program in a quarter of the default linker's time; the
+# tests link some sixty programs per build.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld ZVRK_HAVE_LLD)
+
 # zvrk_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS threads ...])
 # One test program per area, linking only what it exercises.
 function(zvrk_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(ZVRK_HAVE_LLD)
+    target_link_options(${T_NAME} PRIVATE -fuse-ld=lld)
+  endif()
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   add_dependencies(${T_NAME} zvrk_data)

@@ -3,12 +3,7 @@
 // zvrk::Error; it must never crash, write outside a record or leave a boot
 // header file of the wrong length.
 //
-// Build (clang; not part of the default build), from the source tree:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Ilib
-//     fuzz/bootheader_cfg_fuzz.cpp lib/image/*.cpp lib/family/*.cpp lib/zv320/*.cpp
-//     lib/zv31x/*.cpp lib/util/*.cpp -lcrypto -lfmt -o bootheader_cfg_fuzz
-//   (one command line)
-//   ./bootheader_cfg_fuzz -max_total_time=60 fuzz/corpus/bootheader_cfg
+// Built by scripts/fuzz; tests/image replays fuzz/corpus/bootheader_cfg.
 #include <unistd.h>
 
 #include <cstddef>

@@ -3,11 +3,7 @@
 // sends, every line handed on is non-empty UTF-8 without CR or LF and at most
 // the line cap long, and every logged chunk is UTF-8 without 0xFF.
 //
-// Build (clang; not part of the default build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Ilib \
-//     fuzz/console_lines_fuzz.cpp lib/link/cli_inf_uart.cpp lib/link/serial_port*.cpp \
-//     lib/util/*.cpp -lcrypto -lfmt -o console_lines_fuzz
-//   ./console_lines_fuzz -max_total_time=60
+// Built by scripts/fuzz; tests/fuzz replays fuzz/corpus/console_lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>

@@ -4,11 +4,7 @@
 // them with zvrk::Error; it must never crash, and what it writes must have the
 // sizes the header asks for.
 //
-// Build (clang; not part of the default build), from the source tree, one line:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Ilib
-//     fuzz/img_create_fuzz.cpp lib/image/*.cpp lib/family/*.cpp lib/zv320/*.cpp
-//     lib/zv31x/*.cpp lib/util/*.cpp -lcrypto -lfmt -o img_create_fuzz
-//   ./img_create_fuzz -max_total_time=60 fuzz/corpus/img_create
+// Built by scripts/fuzz; tests/image replays fuzz/corpus/img_create.
 #include <unistd.h>
 
 #include <cstddef>

@@ -4,12 +4,7 @@
 // segments, every segment ends with the quoted marker, and parsed words come
 // in whole groups of four bytes.
 //
-// Build (clang; not part of the default build), one command line:
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Ilib
-//     fuzz/openocd_reply_fuzz.cpp lib/link/*.cpp lib/family/*.cpp lib/zv320/*.cpp
-//     lib/zv31x/*.cpp lib/util/*.cpp -lcrypto -lfmt -o openocd_reply_fuzz
-//   ./openocd_reply_fuzz -max_total_time=60 fuzz/corpus/openocd_reply
-// tests/openocd replays the seed corpus in the normal test run.
+// Built by scripts/fuzz; tests/openocd replays fuzz/corpus/openocd_reply.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

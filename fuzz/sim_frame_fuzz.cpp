@@ -2,11 +2,7 @@
 // rates, against a board in each mode, plus the same bytes as a mailbox frame.
 // The simulator must answer as a chip would and never crash.
 //
-// Build (clang; not part of the default build):
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isim -Ilib \
-//     fuzz/sim_frame_fuzz.cpp $(ls sim/*.cpp | grep -v _main.cpp) \
-//     lib/util/*.cpp lib/link/serial_port.cpp -lcrypto -lfmt -o sim_frame_fuzz
-//   ./sim_frame_fuzz -max_total_time=60
+// Built by scripts/fuzz; tests/fuzz replays fuzz/corpus/sim_frame.
 #include <cstddef>
 #include <cstdint>
 

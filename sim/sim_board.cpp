@@ -12,6 +12,8 @@ namespace {
 
 std::string status_text(std::uint16_t status) { return fmt::format("FL{:04x}", status); }
 
+constexpr std::uint8_t kEfuseReadMac = 0x42;
+
 std::uint8_t scramble(std::uint8_t b) {
     const auto x = static_cast<std::uint8_t>(b ^ 0xA5);
     return (x == 'O' || x == 'K') ? std::uint8_t{0x3F} : x;
@@ -162,11 +164,12 @@ FaultState* Board::Impl::fault_for(std::uint8_t id, bool sync) {
     FaultState* chosen = nullptr;
     for (FaultState& f : faults) {
         const Fault& d = f.fault;
-        if (d.kind == FaultKind::Disconnect) continue;
+        if (d.kind == FaultKind::Disconnect || d.kind == FaultKind::Gone) continue;
         if (sync != (d.kind == FaultKind::NoSync)) continue;
         if (!sync) {
             if (d.command && *d.command != id) continue;
             if (d.kind == FaultKind::WrongDigest && !d.command && id != 0x3D && id != 0x3E) continue;
+            if (d.kind == FaultKind::BadMacCrc && !d.command && id != kEfuseReadMac) continue;
         }
         ++f.seen;
         const bool due = f.seen >= d.nth && (d.times == Fault::kAlways || f.hits < d.times);
@@ -176,6 +179,30 @@ FaultState* Board::Impl::fault_for(std::uint8_t id, bool sync) {
         }
     }
     return chosen;
+}
+
+void Board::Impl::frame_begins(std::uint8_t id) {
+    for (FaultState& f : faults) {
+        const Fault& d = f.fault;
+        if (d.kind != FaultKind::Gone || f.hits > 0 || f.armed) continue;
+        if (d.command && *d.command != id) continue;
+        if (++f.seen == d.nth) {
+            f.armed = true;
+            f.bytes_left = d.after_bytes;
+        }
+    }
+}
+
+FaultState* Board::Impl::gone_armed() {
+    for (FaultState& f : faults) {
+        if (f.fault.kind == FaultKind::Gone && f.armed && f.hits == 0) return &f;
+    }
+    return nullptr;
+}
+
+FaultState* Board::Impl::gone_now() {
+    FaultState* f = gone_armed();
+    return f != nullptr && f->bytes_left == 0 ? f : nullptr;
 }
 
 void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
@@ -213,9 +240,11 @@ void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
         }
     }
     std::size_t dropped = 0;
+    FaultState* gone = nullptr;
     for (std::size_t i = 0; i < carry; ++i) {
-        // The payload of a frame in progress is taken in one piece.
-        if (!discarding && frame.size() >= 4 && baud == uart_rate) {
+        // The payload of a frame in progress is taken in one piece, unless a
+        // board about to be gone counts its bytes.
+        if (!discarding && frame.size() >= 4 && baud == uart_rate && gone_armed() == nullptr) {
             const std::size_t want = 4 + read_u16_le(frame, 2) - frame.size();
             const std::size_t k = std::min(want, carry - i);
             if (k > 1) {
@@ -225,17 +254,35 @@ void Board::Impl::feed(ByteView bytes, std::uint32_t baud, TimePoint now) {
                 i += k - 1;  // the last byte goes through parse_byte, which completes the frame
             }
         }
-        t += bt;
         const std::uint8_t b = bytes[i];
         const bool idle = frame.empty() && !discarding;
+        if (idle && b != 0x55 && b != 0x00 && baud == uart_rate) frame_begins(b);
+        if ((gone = gone_now()) != nullptr) break;
+        t += bt;
         if (idle && b == 0x55) {
             sync_byte(baud, t);
         } else if (baud != uart_rate) {
             ++dropped;  // a UART at another rate sees only framing errors
         } else {
+            if (FaultState* g = gone_armed()) --g->bytes_left;
             parse_byte(b, baud, t);
         }
         last_byte = t;
+    }
+    // A board gone right after the last byte of its frame ran the command but
+    // never answered it.
+    if (gone == nullptr) gone = gone_now();
+    if (gone != nullptr) {
+        gone->hits = 1;
+        gone->armed = false;
+        drop_link = true;
+        out.clear();
+        if (frame.empty()) {
+            log("board gone after the whole frame of a command (scripted)");
+        } else {
+            log(fmt::format("board gone after {} bytes of a frame (scripted)", frame.size()));
+        }
+        if (!commands.empty() && frame.empty()) commands.back().fault = "gone";
     }
     rx_free = t;
     if (dropped > 0)
@@ -360,8 +407,17 @@ Reply Board::Impl::run_frame(ByteView f, const std::string& via) {
                 rec.fault = "garbled";
                 break;
             case FaultKind::WrongDigest:
-                if (r.text == "OK" && r.bytes.size() >= 5) r.bytes[4] ^= 0x01;
-                rec.fault = "digest";
+                if (r.text == "OK" && r.bytes.size() >= 5) {
+                    r.bytes[4] ^= 0x01;
+                    rec.fault = "digest";
+                }
+                break;
+            case FaultKind::BadMacCrc:
+                // The CRC is the reply's last byte: "OK", length, MAC, CRC.
+                if (id == kEfuseReadMac && r.text == "OK" && r.bytes.size() >= 4 + 10) {
+                    r.bytes.back() ^= 0x01;
+                    rec.fault = "badmac";
+                }
                 break;
             case FaultKind::LateReply:
                 // Later commands queue their replies behind this one, as a chip

@@ -60,7 +60,8 @@ struct CommandRecord {
     std::size_t length;
     std::string reply;  // "OK", or "FL" + four hex digits
     // Added: which program answered, and a scripted fault that changed the
-    // answer ("silence", "short", "garbled", "digest", "nosync", "late"), if any.
+    // answer ("silence", "short", "garbled", "digest", "nosync", "late", "gone",
+    // "badmac"), if any.
     std::string mode;  // "bootrom", "eflash", "mailbox"
     std::string fault;
 };
@@ -93,6 +94,8 @@ enum class FaultKind {
     Disconnect,     // the link drops after `after_bytes` further bytes from the host
     NoSync,         // a sync burst gets no answer
     LateReply,      // the command runs; its reply goes out `delay` later than it would
+    Gone,           // the board is gone after `after_bytes` bytes of the command's frame (serial links)
+    BadMacCrc,      // MAC replies (command 0x42 unless given): the CRC does not match the MAC
 };
 
 struct Fault {
@@ -103,7 +106,7 @@ struct Fault {
     int times = 1;                        // occurrences affected from then on, or kAlways
     std::uint16_t status = 0xFFFF;        // FailStatus: the status code sent
     std::size_t keep = 1;                 // ShortReply: reply bytes kept
-    std::size_t after_bytes = 0;          // Disconnect: host bytes still carried
+    std::size_t after_bytes = 0;          // Disconnect: host bytes still carried; Gone: bytes of the frame
     std::chrono::milliseconds delay{0};   // LateReply: how much later the reply goes out
 };
 

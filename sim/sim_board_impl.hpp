@@ -93,6 +93,7 @@ struct FaultState {
     unsigned seen = 0;
     int hits = 0;
     std::size_t bytes_left = 0;
+    bool armed = false;  // Gone: its frame has begun; bytes_left more of it get through
 };
 
 struct Board::Impl {
@@ -165,6 +166,11 @@ struct Board::Impl {
     // program of the current mode; `via` is "bootrom", "eflash" or "mailbox".
     Reply run_frame(ByteView frame, const std::string& via);
     FaultState* fault_for(std::uint8_t id, bool sync);
+    // A frame with this id begins: arms a Gone fault that is due.
+    void frame_begins(std::uint8_t id);
+    // The Gone fault whose frame has had all the bytes it lets through, if any.
+    FaultState* gone_now();
+    FaultState* gone_armed();
     void serve_mailbox();
     Bytes ram_get(std::uint32_t address, std::size_t n) const;
     void ram_put(std::uint32_t address, ByteView bytes);

@@ -100,6 +100,12 @@ ScriptedFault parse_fault(const std::string& notation) {
         f.kind = FaultKind::Disconnect;
         if (!value) throw Error(what + ": a disconnect needs =BYTES");
         f.after_bytes = parse_number(*value, what);
+    } else if (rest == "gone") {
+        f.kind = FaultKind::Gone;
+        if (!value) throw Error(what + ": a board gone needs =BYTES (of the command's frame)");
+        f.after_bytes = parse_number(*value, what);
+    } else if (rest == "badmac") {
+        f.kind = FaultKind::BadMacCrc;
     } else if (rest == "nosync") {
         f.kind = FaultKind::NoSync;
     } else if (rest == "late") {
@@ -305,6 +311,10 @@ Faults (repeatable; "B/" before a fault limits it to board B, with --replace
                                       would (later replies queue behind it)
                            disconnect the link drops after VALUE more host bytes;
                                       the board then appears on a new device
+                           gone       as disconnect, after VALUE bytes of the
+                                      NTH command's frame (the whole frame:
+                                      the command runs, no answer comes)
+                           badmac     the MAC reply carries a wrong CRC
   --bad-mac-crc          the MAC reply carries a wrong CRC
   --random-faults RATE[:SEED]
                          random faults on every board, drawn from SEED (default 1),

@@ -255,8 +255,51 @@ std::string check_range_options(const LoaderOptions& o) {
 std::vector<std::string> redact_loader_options(const std::vector<std::string>& words) {
     static const std::string kMask = "******";
     std::vector<std::string> out = words;
-    // Independent of where parsing would stop, so that a key after a bad word is masked too.
-    for (std::size_t i = 0; i < out.size(); ++i) {
+    // The words the parser reads: the key is masked exactly where the parser
+    // takes it, so a word that only looks like --key (another option's
+    // argument) cannot draw the mask away from the real key.
+    std::size_t i = 0;
+    std::string error;
+    while (i < out.size() && is_option_word(out[i])) {
+        const std::string& w = out[i++];
+        if (w == "--") break;
+        if (w.rfind("--", 0) == 0) {
+            const auto eq = w.find('=', 2);
+            const LongOpt* l = find_long(w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2), error);
+            if (l == nullptr) {
+                --i;  // the parser stops here; the scan below looks at the rest
+                break;
+            }
+            if (!l->takes_arg || eq != std::string::npos) {
+                if (l->opt == Opt::Key) out[i - 1] = w.substr(0, eq + 1) + kMask;
+                continue;
+            }
+            if (i < out.size()) {
+                if (l->opt == Opt::Key) out[i] = kMask;
+                ++i;
+            }
+            continue;
+        }
+        bool bad = false;
+        for (std::size_t k = 1; k < w.size(); ++k) {
+            const ShortOpt* s = find_short(w[k]);
+            if (s == nullptr) {
+                bad = true;
+                break;
+            }
+            if (s->takes_arg) {
+                if (k + 1 == w.size() && i < out.size()) ++i;  // its argument is the next word
+                break;
+            }
+        }
+        if (bad) {
+            --i;
+            break;
+        }
+    }
+    // Words the parser does not read are masked by their look, so that a key
+    // after a bad word is masked too.
+    for (; i < out.size(); ++i) {
         const std::string& w = out[i];
         if (w.rfind("--", 0) != 0) continue;
         const auto eq = w.find('=');

@@ -68,6 +68,7 @@ std::string value_text(const Line& l) {
 bool needs_quotes(const std::string& v) {
     if (v.empty()) return true;
     if (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') return true;
+    if (v.back() == '\r') return true;  // unquoted, it would read as the CR of a CR LF line end
     if (v.front() == '"' || v.front() == '\'') return true;
     return v.find_first_of("#,") != std::string::npos;
 }

@@ -140,6 +140,23 @@ TEST(LoaderOptions, KeyValueIsMaskedForPrinting) {
     EXPECT_EQ(shown[9], "k");  // --keyx is not --key: its word is left alone
 }
 
+// The mask goes where the parser takes the key from: a word that only looks
+// like --key, being another option's argument, must not draw the mask away
+// from the real key word after it.
+TEST(LoaderOptions, KeyIsMaskedWhereTheParserTakesIt) {
+    const std::string key = "00112233445566778899aabbccddeeff";
+    for (const Words& words :
+         {Words{"--file", "--k", "--key", key}, Words{"-d", "--key", "--key", key},
+          Words{"-c", "--key", "--key=" + key}, Words{"-t", "flash", "--config", "--ke", "--k", key}}) {
+        ASSERT_EQ(parse_loader_options(words).options.key, key);
+        const auto shown = redact_loader_options(words);
+        ASSERT_EQ(shown.size(), words.size());
+        for (const auto& w : shown) EXPECT_EQ(w.find(key), std::string::npos) << w;
+        EXPECT_EQ(parse_loader_options(shown).options.key, "******");
+        EXPECT_EQ(shown[1], words[1]) << "another option's argument is printed as it is";
+    }
+}
+
 // Eight runs parse at once in the station: the parser keeps no state between calls.
 // Up to eight runs parse at once: a parser keeping state between calls (as
 // libc getopt does, for grouped short options in particular) mixes their words

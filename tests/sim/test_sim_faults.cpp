@@ -152,6 +152,56 @@ TEST_F(FaultTest, LateReplyComesAfterItsDelayAndLaterRepliesQueueBehindIt) {
     EXPECT_EQ(host_.clock().now() - sent, 3000ms);
 }
 
+// A board gone in the middle of the NTH command of a kind: the bytes before
+// the cut arrive, the command does not run, and the link is down until the
+// port is opened again. Cut after the whole frame: the command runs, but its
+// answer never comes.
+TEST_F(FaultTest, BoardGoneAfterSomeBytesOfTheNthCommand) {
+    struct Case {
+        std::size_t after;  // bytes of the 9-byte write frame that arrive
+        bool runs;
+    };
+    std::uint32_t address = 0x200;
+    for (const Case c : {Case{0, false}, Case{5, false}, Case{9, true}}) {
+        Fault f;
+        f.kind = FaultKind::Gone;
+        f.command = 0x31;
+        f.nth = 2;
+        f.after_bytes = c.after;
+        host_.board().faults().add(f);
+        EXPECT_TRUE(ask(0x31, write_payload(address, 0x00)).ok());  // the first write is not counted
+        EXPECT_TRUE(ask(0x3A, {}).ok());                            // nor another command
+        host_.port().write(loader_frame(0x31, write_payload(address + 1, 0x00)));
+        EXPECT_TRUE(host_.board().disconnected()) << c.after;
+        EXPECT_THROW(host_.port().read(2), Error) << c.after;
+        EXPECT_EQ(host_.board().flash_read(address + 1, 1), Bytes{static_cast<std::uint8_t>(c.runs ? 0x00 : 0xFF)})
+            << c.after;
+        EXPECT_EQ(host_.board().faults().hits(), std::vector<int>{1});
+        host_.board().faults().clear();
+        host_.reopen(115200);
+        EXPECT_TRUE(ask(0x3A, {}).ok()) << c.after;  // plugged in again, the chip answers
+        address += 0x10;
+    }
+}
+
+// A bad MAC CRC on the NTH MAC read only; other replies with a payload are left alone.
+TEST_F(FaultTest, BadMacCrcOnTheNthMacRead) {
+    Fault f;
+    f.kind = FaultKind::BadMacCrc;
+    f.nth = 2;
+    host_.board().faults().add(f);
+    const auto crc_ok = [](const Answer& a) {
+        return a.payload.size() == 10 && read_u32_le(a.payload, 6) == crc32(ByteView(a.payload).first(6));
+    };
+    EXPECT_TRUE(crc_ok(ask(0x42, {}, true)));
+    EXPECT_EQ(ask(0x36, {}, true).payload.size(), 4U);
+    const Answer bad = ask(0x42, {}, true);
+    EXPECT_TRUE(bad.ok());
+    EXPECT_FALSE(crc_ok(bad));
+    EXPECT_EQ(host_.board().command_log().back().fault, "badmac");
+    EXPECT_TRUE(crc_ok(ask(0x42, {}, true)));
+}
+
 TEST(Faults, NoAnswerToTheFirstSyncBursts) {
     RawHost h;
     Fault f;

@@ -70,6 +70,13 @@ TEST(SimOptions, FaultNotation) {
     EXPECT_EQ(f.fault.command, 0x30);
     EXPECT_EQ(f.fault.nth, 2U);
     EXPECT_EQ(f.fault.delay, std::chrono::milliseconds(16000));
+    f = parse_fault("gone:0x31@3=9");
+    EXPECT_EQ(f.fault.kind, FaultKind::Gone);
+    EXPECT_EQ(f.fault.command, 0x31);
+    EXPECT_EQ(f.fault.nth, 3U);
+    EXPECT_EQ(f.fault.after_bytes, 9U);
+    EXPECT_THROW(parse_fault("gone:0x31"), Error);
+    EXPECT_EQ(parse_fault("badmac@2").fault.kind, FaultKind::BadMacCrc);
 }
 
 TEST(SimOptions, MalformedOptionsAreErrorsNamingTheOption) {

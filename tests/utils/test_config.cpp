@@ -192,6 +192,18 @@ INSTANTIATE_TEST_SUITE_P(Dialect, WriteValue,
                                            QuoteCase{"\"a, 'b'", "k = \"\"\"\"a, 'b'\"\"\""},
                                            QuoteCase{"a = b", "k = a = b"}, QuoteCase{"名称", "k = 名称"}));
 
+// A carriage return that a quoted value carries at its end survives a write:
+// unquoted it would end the line and be taken for a CR LF line end.
+TEST(Config, QuotedCarriageReturnAtTheEndReadsBackAfterAWrite) {
+    const auto cfg = parse("[S]\nk = 'say \"hi\r'\nm = \"a\rb\"\n");
+    ASSERT_EQ(cfg.get("S", "k"), "say \"hi\r");
+    TempDir dir;
+    cfg.write(dir.file("cr.conf"));
+    const QZConfigParser back(dir.file("cr.conf"));
+    EXPECT_EQ(back.get("S", "k"), "say \"hi\r");
+    EXPECT_EQ(back.get("S", "m"), "a\rb");
+}
+
 // A value no quoting can hold is refused by key name: the value may be key
 // material and never reaches the error text.
 TEST(Config, UnwritableValueIsNamedByItsKeyOnly) {
