@@ -1,11 +1,14 @@
 // The station program without a window, on pseudo-terminal boards of
 // zvrk_board_sim: every enabled slot programs its board, the log file and the
 // records are written, and SIGTERM ends an auto run cleanly.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "station/zvrk_board_record.hpp"
 #include "station/zvrk_station_settings.hpp"
@@ -157,8 +160,8 @@ TEST_F(HeadlessProgram, StopKeepsTheStatusOfSlotsAlreadyDone) {
     EXPECT_NE(p.output().find("summary: [Task1] 成功 [Task2] 中止"), std::string::npos) << p.output();
 }
 
-// --build does not hold the stop signals back: a build stuck on its input
-// (here a pipe in place of the boot2 file) ends on Ctrl-C or SIGTERM.
+// --build does not hold the stop signals back: a build stuck waiting (here for
+// the chip directory's build lock, which the test holds) ends on Ctrl-C or SIGTERM.
 TEST_F(HeadlessProgram, BuildEndsOnAStopSignal) {
     // The program takes its data tree from its own directory: a private one.
     const fs::path app = dir_.path() / "app";
@@ -168,18 +171,30 @@ TEST_F(HeadlessProgram, BuildEndsOnAStopSignal) {
     if (ec) fs::copy_file(bin_dir() / "zelvor_mass_production_tool", app / "zelvor_mass_production_tool");
     fs::copy(bin_dir() / "zv320", app / "zv320", fs::copy_options::recursive);
     fs::copy(bin_dir() / "common", app / "common", fs::copy_options::recursive);
-    fs::remove(app / "zv320" / "zvsp_boot2.bin");
-    ASSERT_EQ(::mkfifo((app / "zv320" / "zvsp_boot2.bin").c_str(), 0600), 0);
+    // Another build holds the chip directory.
+    const int lock = ::open((app / "zv320" / "build.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     fs::create_directories(work());
     Settings s;
     s.chip = "ZV320/322";
     save_settings(s, (work() / "config.toml").string());
     ChildProcess p(app / "zelvor_mass_production_tool", {"--build"}, work(), work() / "out.txt");
-    ASSERT_TRUE(p.wait_output("chip flash id", std::chrono::seconds(20))) << p.output();
+    // The build has the lock file open once it waits for the lock.
+    const auto holds_lock = [&] {
+        std::error_code e;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd", e)) {
+            if (fs::read_symlink(fd.path(), e).filename() == "build.lock") return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 2000 && !holds_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(holds_lock()) << p.output();
     // SIGTERM rather than SIGINT: a test run started in the background may
     // pass SIGINT on ignored. Both were held back alike.
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(std::chrono::seconds(10)), 128 + SIGTERM) << p.output();
+    ::close(lock);
 }
 
 // A board whose record cannot be written keeps its 成功, but the run is not a
