@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,18 @@ std::optional<std::string> connection_string_problem(const std::string& conninfo
         return "the database connection string holds a password: put the password in ~/.pgpass (or the file "
                "PGPASSFILE names), never in the settings or on a command line";
     return std::nullopt;
+}
+
+void append_copy_text(std::string& out, std::string_view s) {
+    for (const char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
 }
 
 PgResult::~PgResult() {
@@ -115,8 +128,61 @@ void PgConnection::exec_script(const std::string& sql) {
     (void)finish_query("database script");
 }
 
-PgResult PgConnection::finish_query(const std::string& what) {
+long long PgConnection::copy_in(const std::string& sql, std::string_view data) {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+    const std::string what = "database copy";
+    if (PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) lost(what + " not sent");
+    // The server answers COPY ... FROM STDIN with a copy-in state, or with the
+    // error of the statement (then no data is taken).
+    for (int f; (f = PQflush(c_)) != 0;) {
+        if (f < 0) lost(what + " not sent");
+        wait_socket(true, deadline, what);
+    }
+    const auto next_result = [&] {
+        while (PQisBusy(c_) != 0) {
+            wait_socket(false, deadline, what);
+            if (PQconsumeInput(c_) == 0) lost(what);
+        }
+        return PQgetResult(c_);
+    };
+    pg_result* r = next_result();
+    if (r == nullptr) throw PgError(what + ": no answer to the copy", false);
+    if (PQresultStatus(r) != PGRES_COPY_IN) {
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        PgError failure(what + " failed: " + trimmed(PQresultErrorMessage(r)), PQstatus(c_) != CONNECTION_OK,
+                        state != nullptr ? state : "");
+        PQclear(r);
+        while ((r = next_result()) != nullptr) PQclear(r);
+        throw failure;
+    }
+    PQclear(r);
+    // Pieces of at most 1 MiB; a full send buffer waits on the socket.
+    constexpr std::size_t kPiece = 1u << 20;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min(kPiece, data.size() - at);
+        const int put = PQputCopyData(c_, data.data() + at, static_cast<int>(n));
+        if (put < 0) lost(what + " not sent");
+        if (put == 0) {
+            wait_socket(true, deadline, what);
+            if (PQflush(c_) < 0) lost(what + " not sent");
+            continue;
+        }
+        at += n;
+    }
+    for (;;) {
+        const int end = PQputCopyEnd(c_, nullptr);
+        if (end < 0) lost(what + " not sent");
+        if (end > 0) break;
+        wait_socket(true, deadline, what);
+    }
+    return finish_query(what, deadline).affected();
+}
+
+PgResult PgConnection::finish_query(const std::string& what) {
+    return finish_query(what, std::chrono::steady_clock::now() + timeout_);
+}
+
+PgResult PgConnection::finish_query(const std::string& what, Deadline deadline) {
     // Send what is left of the statement, then read until every result is in.
     for (int f; (f = PQflush(c_)) != 0;) {
         if (f < 0) lost(what + " not sent");

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "station/records/zvrk_pg.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk::records {
@@ -176,27 +177,45 @@ std::optional<LineRecord> read_record_line(std::string_view line, const LineOrig
     return r;
 }
 
-std::string row_json(const LineRecord& r) {
-    const auto opt = [](const std::string& s) { return s.empty() ? std::string("null") : json_quote(s); };
-    std::string j = "{\"id\":" + json_quote(r.id);
-    j += ",\"station\":" + json_quote(r.station);
-    j += ",\"time_ms\":" + std::to_string(r.time_ms);
-    j += ",\"slot\":" + std::to_string(r.slot);
-    j += ",\"interface\":" + json_quote(r.interface);
-    j += ",\"device\":" + json_quote(r.device);
-    j += ",\"chip\":" + json_quote(r.chip);
-    j += ",\"family\":" + json_quote(r.family);
-    j += ",\"mac\":" + opt(r.mac);
-    j += ",\"jedec_id\":" + opt(r.jedec_id);
-    j += ",\"files\":" + json_text(r.files);
-    j += ",\"efuse\":" + json_text(r.efuse);
-    j += ",\"attempts\":" + std::to_string(r.attempts);
-    j += ",\"duration_ms\":" + std::to_string(r.duration_ms);
-    j += ",\"result\":" + json_quote(r.result);
-    j += ",\"status\":" + json_quote(r.status);
-    j += ",\"error_code\":" + json_quote(r.error_code);
-    j += ",\"error_message\":" + json_quote(r.error_message);
-    return j + "}";
+void append_copy_row(std::string& out, const LineRecord& r) {
+    const auto text = [&](const std::string& v) {
+        append_copy_text(out, v);
+        out += '\t';
+    };
+    const auto text_or_null = [&](const std::string& v) {
+        if (v.empty()) {
+            out += "\\N\t";
+        } else {
+            text(v);
+        }
+    };
+    const auto whole = [&](long long v) {
+        out += std::to_string(v);
+        out += '\t';
+    };
+    text(r.id);
+    text(r.station);
+    whole(r.time_ms);
+    whole(r.slot);
+    text(r.interface);
+    text(r.device);
+    text(r.chip);
+    text(r.family);
+    text_or_null(r.mac);
+    text_or_null(r.jedec_id);
+    text(json_text(r.files));
+    if (r.efuse.is_null()) {
+        out += "\\N\t";
+    } else {
+        text(json_text(r.efuse));
+    }
+    whole(r.attempts);
+    whole(r.duration_ms);
+    text(r.result);
+    text(r.status);
+    text(r.error_code);
+    append_copy_text(out, r.error_message);
+    out += '\n';
 }
 
 std::string host_station_name() {

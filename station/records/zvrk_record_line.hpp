@@ -52,9 +52,14 @@ struct LineOrigin {
 // never reaches the database or the page.
 std::optional<LineRecord> read_record_line(std::string_view line, const LineOrigin& origin);
 
-// The record as one JSON object with the database's column names (time as
-// time_ms), for a batch insert.
-std::string row_json(const LineRecord& r);
+// The columns of copy_row, in its order (the staging table of a batch insert).
+inline constexpr const char* kCopyColumns =
+    "id, station, time_ms, slot, interface, device, chip, family, mac, jedec_id, files, efuse, attempts, "
+    "duration_ms, result, status, error_code, error_message";
+// The record as one row of COPY's text format (kCopyColumns, time as time_ms,
+// files and efuse as JSON, an empty MAC or JEDEC id and no efuse as NULL),
+// ended by a line break, appended to `out`.
+void append_copy_row(std::string& out, const LineRecord& r);
 
 // "YYYY-MM-DDTHH:MM:SS[.fff](Z|+HH:MM|-HH:MM|+HHMM)" as milliseconds since the epoch.
 std::optional<long long> parse_iso_time(std::string_view text);

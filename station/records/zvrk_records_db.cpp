@@ -11,23 +11,46 @@ namespace {
 // Any fixed number: the advisory lock that serialises migrations.
 constexpr const char* kMigrationLock = "7262830521";
 
+// A batch goes into a staging table of the session by COPY (its values are
+// data, never SQL text), then into board_records by one insert that leaves out
+// the ids already there; in one transaction, so a batch is in whole or not at all.
+const char* kStage =
+    "CREATE TEMP TABLE IF NOT EXISTS zvrk_stage (id text, station text, time_ms bigint, slot integer, "
+    "interface text, device text, chip text, family text, mac text, jedec_id text, files jsonb, efuse jsonb, "
+    "attempts integer, duration_ms bigint, result text, status text, error_code text, error_message text) "
+    "ON COMMIT DELETE ROWS";
+const std::string kCopy = std::string("COPY zvrk_stage (") + kCopyColumns + ") FROM STDIN";
 const char* kInsert =
     "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, family, mac, jedec_id, "
     "files, efuse, attempts, duration_ms, result, status, error_code, error_message) "
     "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, family, mac, jedec_id, "
-    "files, efuse, attempts, duration_ms, result, status, error_code, error_message "
-    "FROM json_to_recordset($1::json) AS r(id text, station text, time_ms bigint, slot integer, interface text, "
-    "device text, chip text, family text, mac text, jedec_id text, files jsonb, efuse jsonb, attempts integer, "
-    "duration_ms bigint, result text, status text, error_code text, error_message text) "
+    "files, efuse, attempts, duration_ms, result, status, error_code, error_message FROM zvrk_stage "
     "ON CONFLICT (id) DO NOTHING";
 
-std::string batch_json(const std::vector<const LineRecord*>& rs) {
-    std::string j = "[";
-    for (std::size_t i = 0; i < rs.size(); ++i) {
-        if (i != 0) j += ",";
-        j += row_json(*rs[i]);
+void rollback(PgConnection& db) {
+    try {
+        db.exec("ROLLBACK");
+    } catch (const PgError&) {
+        // The connection is gone: the server rolls back by itself.
     }
-    return j + "]";
+}
+
+// The new rows of one batch.
+long long insert_batch(PgConnection& db, const std::vector<const LineRecord*>& rs) {
+    std::string rows;
+    rows.reserve(rs.size() * 512);
+    for (const auto* r : rs) append_copy_row(rows, *r);
+    db.exec("BEGIN");
+    try {
+        db.exec(kStage);
+        db.copy_in(kCopy, rows);
+        const long long added = db.exec(kInsert).affected();
+        db.exec("COMMIT");
+        return added;
+    } catch (const PgError& e) {
+        if (!e.connection()) rollback(db);
+        throw;
+    }
 }
 
 // The server refused the values of a record (a data exception or a broken
@@ -51,19 +74,24 @@ std::vector<int> migrate(PgConnection& db) {
             const auto have =
                 db.exec("SELECT 1 FROM zvrk_schema_migrations WHERE version = $1", {std::to_string(m.version)});
             if (have.rows() == 0) {
-                db.exec_script(m.sql);
+                // A migration may rework every row of a large table: it gets at
+                // least 10 minutes (a stop still ends the wait at once).
+                const auto timeout = db.timeout();
+                db.set_timeout(std::max(timeout, std::chrono::milliseconds(std::chrono::minutes(10))));
+                try {
+                    db.exec_script(m.sql);
+                } catch (...) {
+                    db.set_timeout(timeout);
+                    throw;
+                }
+                db.set_timeout(timeout);
                 db.exec("INSERT INTO zvrk_schema_migrations (version, name) VALUES ($1, $2)",
                         {std::to_string(m.version), m.name});
                 applied.push_back(m.version);
             }
             db.exec("COMMIT");
         } catch (const PgError& e) {
-            if (!e.connection()) {
-                try {
-                    db.exec("ROLLBACK");
-                } catch (const PgError&) {
-                }
-            }
+            if (!e.connection()) rollback(db);
             throw;
         }
     }
@@ -77,8 +105,7 @@ InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& rec
     all.reserve(records.size());
     for (const auto& rec : records) all.push_back(&rec);
     try {
-        const auto res = db.exec(kInsert, {batch_json(all)});
-        r.inserted = static_cast<std::size_t>(res.affected());
+        r.inserted = static_cast<std::size_t>(insert_batch(db, all));
         r.duplicates = records.size() - r.inserted;
         return r;
     } catch (const PgError& e) {
@@ -91,8 +118,7 @@ InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& rec
     }
     for (const auto* rec : all) {
         try {
-            const auto res = db.exec(kInsert, {batch_json({rec})});
-            if (res.affected() > 0) {
+            if (insert_batch(db, {rec}) > 0) {
                 ++r.inserted;
             } else {
                 ++r.duplicates;

@@ -2,6 +2,7 @@
 // piece at a time, the cursor, and the station's mfg_database setting. No server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "station/records/zvrk_json.hpp"
@@ -143,12 +144,15 @@ TEST(RecordLine, RowHoldsOnlyTheKnownFields) {
     line += "}";
     const auto r = read_record_line(line, {"records-20261217.jsonl", 0, "s"});
     ASSERT_TRUE(r.has_value());
-    const std::string row = row_json(*r);
+    std::string row;
+    append_copy_row(row, *r);
     for (const char* secret : {"00112233445566778899aabbccddeeff", "0f0e0d0c0b0a09080706050403020100", "deadbeefcafe",
                                "feedfacefeedface", "c0ffeec0ffee"})
         EXPECT_EQ(row.find(secret), std::string::npos) << secret;
     EXPECT_NE(row.find(R"("data_sha256":"d1")"), std::string::npos) << row;
-    EXPECT_TRUE(parse_json(row).has_value()) << row;
+    // One row of 18 values.
+    EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 17) << row;
+    EXPECT_EQ(row.find('\n'), row.size() - 1) << row;
 }
 
 TEST(RecordFiles, WholeLinesOnlyAndTheirOffsets) {

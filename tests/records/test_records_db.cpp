@@ -146,9 +146,9 @@ TEST_F(RecordsDb, SenderWaitsOutAServerThatIsDownAndCatchesUp) {
     sender.stop();
     EXPECT_EQ(test::count_rows(), 300);
     EXPECT_EQ(sender.status().delivered.duplicates, 0u);
-    // One line per change of state, not one per retry.
+    // One line per change of state, not one per retry (besides one per migration applied).
     const std::string n = notes();
-    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 5) << n;
+    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 4 + static_cast<long>(migrations().size())) << n;
     EXPECT_EQ(Cursor::load(log / "records.cursor").offsets.at("records-20261217.jsonl"), fs::file_size(file));
 }
 
