@@ -128,12 +128,10 @@ void PgConnection::exec_script(const std::string& sql) {
     (void)finish_query("database script");
 }
 
-long long PgConnection::copy_in(const std::string& sql, std::string_view data) {
+std::vector<long long> PgConnection::copy_script(const std::string& sql, std::string_view data) {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
     const std::string what = "database copy";
-    if (PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) lost(what + " not sent");
-    // The server answers COPY ... FROM STDIN with a copy-in state, or with the
-    // error of the statement (then no data is taken).
+    if (PQsendQuery(c_, sql.c_str()) == 0) lost(what + " not sent");
     for (int f; (f = PQflush(c_)) != 0;) {
         if (f < 0) lost(what + " not sent");
         wait_socket(true, deadline, what);
@@ -145,9 +143,22 @@ long long PgConnection::copy_in(const std::string& sql, std::string_view data) {
         }
         return PQgetResult(c_);
     };
-    pg_result* r = next_result();
-    if (r == nullptr) throw PgError(what + ": no answer to the copy", false);
-    if (PQresultStatus(r) != PGRES_COPY_IN) {
+    // The statements before the COPY, then its copy-in state; or an error,
+    // and the server skips the rest of the script (no data is taken).
+    std::vector<long long> counts;
+    for (;;) {
+        pg_result* r = next_result();
+        if (r == nullptr) throw PgError(what + ": the script holds no COPY", false);
+        const ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_COPY_IN) {
+            PQclear(r);
+            break;
+        }
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            counts.push_back(std::atoll(PQcmdTuples(r)));
+            PQclear(r);
+            continue;
+        }
         const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
         PgError failure(what + " failed: " + trimmed(PQresultErrorMessage(r)), PQstatus(c_) != CONNECTION_OK,
                         state != nullptr ? state : "");
@@ -155,7 +166,6 @@ long long PgConnection::copy_in(const std::string& sql, std::string_view data) {
         while ((r = next_result()) != nullptr) PQclear(r);
         throw failure;
     }
-    PQclear(r);
     // Pieces of at most 1 MiB; a full send buffer waits on the socket.
     constexpr std::size_t kPiece = 1u << 20;
     for (std::size_t at = 0; at < data.size();) {
@@ -175,14 +185,15 @@ long long PgConnection::copy_in(const std::string& sql, std::string_view data) {
         if (end > 0) break;
         wait_socket(true, deadline, what);
     }
-    return finish_query(what, deadline).affected();
+    (void)finish_query(what, deadline, &counts);
+    return counts;
 }
 
 PgResult PgConnection::finish_query(const std::string& what) {
-    return finish_query(what, std::chrono::steady_clock::now() + timeout_);
+    return finish_query(what, std::chrono::steady_clock::now() + timeout_, nullptr);
 }
 
-PgResult PgConnection::finish_query(const std::string& what, Deadline deadline) {
+PgResult PgConnection::finish_query(const std::string& what, Deadline deadline, std::vector<long long>* counts) {
     // Send what is left of the statement, then read until every result is in.
     for (int f; (f = PQflush(c_)) != 0;) {
         if (f < 0) lost(what + " not sent");
@@ -206,6 +217,7 @@ PgResult PgConnection::finish_query(const std::string& what, Deadline deadline) 
             PQclear(r);
             continue;
         }
+        if (counts != nullptr) counts->push_back(std::atoll(PQcmdTuples(r)));
         last.reset(r);
     }
     if (failure) throw *failure;

@@ -74,9 +74,11 @@ public:
     PgResult exec(const std::string& sql, const PgParams& params = {});
     // Several statements without parameters (a migration file), within the time-out.
     void exec_script(const std::string& sql);
-    // `sql` is a COPY ... FROM STDIN; `data` its rows in COPY's text format,
-    // every value escaped (copy_text). The rows taken, within the time-out.
-    long long copy_in(const std::string& sql, std::string_view data);
+    // Several statements without parameters, one of them a COPY ... FROM
+    // STDIN that takes `data` (rows in COPY's text format, every value escaped
+    // with append_copy_text), in one round trip, within the time-out. The rows
+    // of each statement, in order. On an error the server skips the rest.
+    std::vector<long long> copy_script(const std::string& sql, std::string_view data);
     void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
     std::chrono::milliseconds timeout() const { return timeout_; }
     // "host:port/database" of the live connection.
@@ -84,7 +86,8 @@ public:
 
 private:
     PgResult finish_query(const std::string& what);
-    PgResult finish_query(const std::string& what, std::chrono::steady_clock::time_point deadline);
+    PgResult finish_query(const std::string& what, std::chrono::steady_clock::time_point deadline,
+                          std::vector<long long>* counts);
     void wait_socket(bool for_write, std::chrono::steady_clock::time_point deadline, const std::string& what);
     [[noreturn]] void lost(const std::string& what);
 

@@ -13,19 +13,27 @@ constexpr const char* kMigrationLock = "7262830521";
 
 // A batch goes into a staging table of the session by COPY (its values are
 // data, never SQL text), then into board_records by one insert that leaves out
-// the ids already there; in one transaction, so a batch is in whole or not at all.
-const char* kStage =
-    "CREATE TEMP TABLE IF NOT EXISTS zvrk_stage (id text, station text, time_ms bigint, slot integer, "
-    "interface text, device text, chip text, family text, mac text, jedec_id text, files jsonb, efuse jsonb, "
-    "attempts integer, duration_ms bigint, result text, status text, error_code text, error_message text) "
-    "ON COMMIT DELETE ROWS";
-const std::string kCopy = std::string("COPY zvrk_stage (") + kCopyColumns + ") FROM STDIN";
-const char* kInsert =
-    "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, family, mac, jedec_id, "
-    "files, efuse, attempts, duration_ms, result, status, error_code, error_message) "
-    "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, family, mac, jedec_id, "
-    "files, efuse, attempts, duration_ms, result, status, error_code, error_message FROM zvrk_stage "
-    "ON CONFLICT (id) DO NOTHING";
+// the ids already there; in one transaction, so a batch is in whole or not at
+// all, and in one round trip to the server.
+const std::string kBatch = std::string(
+                               "BEGIN; "
+                               "CREATE TEMP TABLE IF NOT EXISTS zvrk_stage (id text, station text, time_ms bigint, "
+                               "slot integer, interface text, device text, chip text, family text, mac text, "
+                               "jedec_id text, files jsonb, efuse jsonb, attempts integer, duration_ms bigint, "
+                               "result text, status text, error_code text, error_message text) "
+                               "ON COMMIT DELETE ROWS; "
+                               "COPY zvrk_stage (") +
+                           kCopyColumns +
+                           ") FROM STDIN; "
+                           "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, "
+                           "family, mac, jedec_id, files, efuse, attempts, duration_ms, result, status, error_code, "
+                           "error_message) "
+                           "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, "
+                           "family, mac, jedec_id, files, efuse, attempts, duration_ms, result, status, error_code, "
+                           "error_message FROM zvrk_stage ON CONFLICT (id) DO NOTHING; "
+                           "COMMIT";
+// Of kBatch's statements, the insert.
+constexpr std::size_t kBatchInsert = 3;
 
 void rollback(PgConnection& db) {
     try {
@@ -35,18 +43,12 @@ void rollback(PgConnection& db) {
     }
 }
 
-// The new rows of one batch.
-long long insert_batch(PgConnection& db, const std::vector<const LineRecord*>& rs) {
-    std::string rows;
-    rows.reserve(rs.size() * 512);
-    for (const auto* r : rs) append_copy_row(rows, *r);
-    db.exec("BEGIN");
+// The new rows of one batch (rows in COPY's text format).
+long long insert_rows(PgConnection& db, const std::string& rows) {
     try {
-        db.exec(kStage);
-        db.copy_in(kCopy, rows);
-        const long long added = db.exec(kInsert).affected();
-        db.exec("COMMIT");
-        return added;
+        const auto counts = db.copy_script(kBatch, rows);
+        if (counts.size() <= kBatchInsert) throw PgError("database batch: not every statement ran", false);
+        return counts[kBatchInsert];
     } catch (const PgError& e) {
         if (!e.connection()) rollback(db);
         throw;
@@ -98,14 +100,20 @@ std::vector<int> migrate(PgConnection& db) {
     return applied;
 }
 
-InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& records) {
+RecordBatch make_batch(std::vector<LineRecord> records) {
+    RecordBatch b;
+    b.rows.reserve(records.size() * 512);
+    for (const auto& r : records) append_copy_row(b.rows, r);
+    b.records = std::move(records);
+    return b;
+}
+
+InsertResult insert_records(PgConnection& db, const RecordBatch& batch) {
     InsertResult r;
+    const auto& records = batch.records;
     if (records.empty()) return r;
-    std::vector<const LineRecord*> all;
-    all.reserve(records.size());
-    for (const auto& rec : records) all.push_back(&rec);
     try {
-        r.inserted = static_cast<std::size_t>(insert_batch(db, all));
+        r.inserted = static_cast<std::size_t>(insert_rows(db, batch.rows));
         r.duplicates = records.size() - r.inserted;
         return r;
     } catch (const PgError& e) {
@@ -116,9 +124,11 @@ InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& rec
             return r;
         }
     }
-    for (const auto* rec : all) {
+    for (const auto& rec : records) {
+        std::string row;
+        append_copy_row(row, rec);
         try {
-            if (insert_batch(db, {rec}) > 0) {
+            if (insert_rows(db, row) > 0) {
                 ++r.inserted;
             } else {
                 ++r.duplicates;
@@ -126,10 +136,14 @@ InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& rec
         } catch (const PgError& e) {
             if (!data_fault(e)) throw;
             ++r.rejected;
-            r.rejected_ids.push_back(rec->id);
+            r.rejected_ids.push_back(rec.id);
         }
     }
     return r;
+}
+
+InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& records) {
+    return insert_records(db, make_batch(records));
 }
 
 }  // namespace zvrk::records
