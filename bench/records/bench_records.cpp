@@ -10,6 +10,8 @@
 //      off, measured side by side (target at most 1.02).
 //
 //   bench_records [records] [rounds]   (rounds 0: no board times)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -121,6 +123,20 @@ double board_seconds(const Slot& slot, int round, bool& ok) {
     return secs;
 }
 
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,13 +157,23 @@ int main(int argc, char** argv) {
     o.station = "bench";
     o.query_timeout = std::chrono::minutes(5);
     records::RecordSender sender(o);
+    const double load = load_average();
+    const double client0 = own_cpu_seconds();
+    const double server0 = server.cpu_seconds();
     const auto t0 = Clk::now();
     const bool delivered = sender.pass();
     const double secs = std::chrono::duration<double>(Clk::now() - t0).count();
+    const double client = own_cpu_seconds() - client0;
+    const double server_cpu = server.cpu_seconds() - server0;
     const auto st = sender.status();
+    const auto inserted = static_cast<double>(st.delivered.inserted);
     std::printf("delivery: %lld records in %.1f s: %.0f records/s (target at least 20,000/s)%s\n",
-                static_cast<long long>(st.delivered.inserted), secs, static_cast<double>(st.delivered.inserted) / secs,
+                static_cast<long long>(st.delivered.inserted), secs, inserted / secs,
                 delivered && st.delivered.inserted == static_cast<std::uint64_t>(n) ? "" : "  NOT ALL DELIVERED");
+    // Wall time on a shared machine is mostly other people's work: the CPU
+    // time says what the delivery itself costs.
+    std::printf("  load average %.1f at the start; CPU: sender %.1f s, server %.1f s: %.0f records per CPU second\n",
+                load, client, server_cpu, inserted / (client + server_cpu));
 
     // 2. The report's queries (one call runs the page's four).
     {

@@ -60,6 +60,24 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+struct Civil {
+    long long year;
+    unsigned month;
+    unsigned day;
+};
+// The civil date of a day since 1970-01-01 (proleptic Gregorian).
+Civil civil_from_days(long long z) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
+}
+
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
     if (at + n > s.size()) return false;
     out = 0;
@@ -195,7 +213,7 @@ void append_copy_row(std::string& out, const LineRecord& r) {
     };
     text(r.id);
     text(r.station);
-    whole(r.time_ms);
+    text(timestamp_text(r.time_ms));
     whole(r.slot);
     text(r.interface);
     text(r.device);
@@ -216,6 +234,20 @@ void append_copy_row(std::string& out, const LineRecord& r) {
     text(r.error_code);
     append_copy_text(out, r.error_message);
     out += '\n';
+}
+
+std::string timestamp_text(long long ms) {
+    const long long day_ms = 86400000;
+    const long long days = ms / day_ms - (ms % day_ms < 0);
+    const long long in_day = ms - days * day_ms;
+    const Civil c = civil_from_days(days);
+    // The year before 1 is 1 BC: the database counts no year 0.
+    const bool bc = c.year <= 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld+00%s", bc ? 1 - c.year : c.year,
+                  c.month, c.day, in_day / 3600000, in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000,
+                  bc ? " BC" : "");
+    return buf;
 }
 
 std::string host_station_name() {

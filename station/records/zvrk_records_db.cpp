@@ -11,29 +11,24 @@ namespace {
 // Any fixed number: the advisory lock that serialises migrations.
 constexpr const char* kMigrationLock = "7262830521";
 
-// A batch goes into a staging table of the session by COPY (its values are
-// data, never SQL text), then into board_records by one insert that leaves out
-// the ids already there; in one transaction, so a batch is in whole or not at
-// all, and in one round trip to the server.
-const std::string kBatch = std::string(
-                               "BEGIN; "
-                               "CREATE TEMP TABLE IF NOT EXISTS zvrk_stage (id text, station text, time_ms bigint, "
-                               "slot integer, interface text, device text, chip text, family text, mac text, "
-                               "jedec_id text, files jsonb, efuse jsonb, attempts integer, duration_ms bigint, "
-                               "result text, status text, error_code text, error_message text) "
-                               "ON COMMIT DELETE ROWS; "
-                               "COPY zvrk_stage (") +
-                           kCopyColumns +
-                           ") FROM STDIN; "
-                           "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, "
-                           "family, mac, jedec_id, files, efuse, attempts, duration_ms, result, status, error_code, "
-                           "error_message) "
-                           "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, "
-                           "family, mac, jedec_id, files, efuse, attempts, duration_ms, result, status, error_code, "
-                           "error_message FROM zvrk_stage ON CONFLICT (id) DO NOTHING; "
-                           "COMMIT";
-// Of kBatch's statements, the insert.
-constexpr std::size_t kBatchInsert = 3;
+// A batch is one round trip to the server and one transaction, so it is in
+// whole or not at all. Its values are data (COPY's text format), never SQL text.
+// First straight into board_records: the fastest way in, and what every batch
+// of new records takes.
+const std::string kBatchNew = std::string("BEGIN; COPY board_records (") + kCopyColumns + ") FROM STDIN; COMMIT";
+constexpr std::size_t kBatchNewCopy = 1;  // of its statements, the copy
+// A batch that holds a record the database has (sent again after a crash
+// before the cursor was saved, or a file pushed again) breaks the key: it goes
+// into a staging table of the session, and from there into board_records
+// without the ids already there.
+const std::string kBatchAgain =
+    std::string(
+        "BEGIN; "
+        "CREATE TEMP TABLE IF NOT EXISTS zvrk_stage (LIKE board_records INCLUDING DEFAULTS) ON COMMIT DELETE ROWS; "
+        "COPY zvrk_stage (") +
+    kCopyColumns + ") FROM STDIN; INSERT INTO board_records (" + kCopyColumns + ") SELECT " + kCopyColumns +
+    " FROM zvrk_stage ON CONFLICT (id) DO NOTHING; COMMIT";
+constexpr std::size_t kBatchAgainInsert = 3;  // of its statements, the insert
 
 void rollback(PgConnection& db) {
     try {
@@ -44,11 +39,11 @@ void rollback(PgConnection& db) {
 }
 
 // The new rows of one batch (rows in COPY's text format).
-long long insert_rows(PgConnection& db, const std::string& rows) {
+long long run_batch(PgConnection& db, const std::string& script, std::size_t statement, const std::string& rows) {
     try {
-        const auto counts = db.copy_script(kBatch, rows);
-        if (counts.size() <= kBatchInsert) throw PgError("database batch: not every statement ran", false);
-        return counts[kBatchInsert];
+        const auto counts = db.copy_script(script, rows);
+        if (counts.size() <= statement) throw PgError("database batch: not every statement ran", false);
+        return counts[statement];
     } catch (const PgError& e) {
         if (!e.connection()) rollback(db);
         throw;
@@ -60,6 +55,18 @@ long long insert_rows(PgConnection& db, const std::string& rows) {
 // fault of the records: the batch waits and is sent again.
 bool data_fault(const PgError& e) {
     return !e.connection() && (e.sqlstate().rfind("22", 0) == 0 || e.sqlstate().rfind("23", 0) == 0);
+}
+
+// The new rows of one batch (rows in COPY's text format).
+long long insert_rows(PgConnection& db, const std::string& rows) {
+    try {
+        return run_batch(db, kBatchNew, kBatchNewCopy, rows);
+    } catch (const PgError& e) {
+        // A key already there, or values the server refused: the batch again,
+        // leaving out what is there (and refusing the bad values once more).
+        if (e.sqlstate() != "23505" && !data_fault(e)) throw;
+    }
+    return run_batch(db, kBatchAgain, kBatchAgainInsert, rows);
 }
 
 }  // namespace
