@@ -156,7 +156,18 @@ Report report_from_database(const std::string& conninfo, const Period& period, s
                               ") OR (finished_at >= " + at(4) + " AND finished_at < " + at(2) + "))";
     const auto timed = [&](const char* name, const std::string& sql, const records::PgParams& params) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto res = db.exec(sql, params);
+        auto res = [&] {
+            try {
+                return db.exec(sql, params);
+            } catch (const records::PgError& e) {
+                // undefined_table: a database no station (or zvrk_records) has brought up to date.
+                if (e.sqlstate() != "42P01") throw;
+                throw records::PgError(
+                    "the records database lacks tables of the report: bring its schema up to date with "
+                    "zvrk_records --migrate --database ...",
+                    false, e.sqlstate());
+            }
+        }();
         if (times != nullptr)
             times->push_back(
                 {name, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()});

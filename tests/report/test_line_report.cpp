@@ -136,6 +136,21 @@ TEST(LineReport, DatabaseGivesTheSameNumbersAsTheFiles) {
     }
 }
 
+// A database an older station made (no hour counts yet): the report says how
+// to bring it up to date.
+TEST(LineReport, DatabaseWithoutHourCountsSaysHowToMigrate) {
+    test::drop_records_tables();
+    auto db = test::connect_test_db();
+    db.exec_script(records::migrations().at(0).sql);
+    try {
+        report_from_database(PgEnvironment::server().conninfo(), kPeriod, std::chrono::seconds(10));
+        ADD_FAILURE() << "no error";
+    } catch (const records::PgError& e) {
+        EXPECT_NE(std::string(e.what()).find("zvrk_records --migrate"), std::string::npos) << e.what();
+        EXPECT_FALSE(e.connection());
+    }
+}
+
 TEST(LineReport, EveryRecordTextIsEscapedInThePage) {
     TempDir dir;
     const std::string page =
