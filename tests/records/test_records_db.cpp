@@ -215,11 +215,16 @@ TEST_F(RecordsDb, RecordsSentAgainAfterALostCursorAreStoredOnce) {
     const fs::path log = dir_.path() / "log";
     test::append_lines(log / "records-20261217.jsonl", 0, 120);
     test::append_lines(log / "records-20261218.jsonl", 200, 30);
-    RecordSender first(options(log));
+    // Batches of 50: the next batch of a file is read while one is in the database.
+    auto o = options(log);
+    o.batch = 50;
+    RecordSender first(o);
     ASSERT_TRUE(first.pass()) << notes();
     EXPECT_EQ(first.status().delivered.inserted, 150u);
+    EXPECT_EQ(Cursor::load(log / "records.cursor").offsets.at("records-20261217.jsonl"),
+              fs::file_size(log / "records-20261217.jsonl"));
     fs::remove(log / "records.cursor");
-    RecordSender again(options(log));
+    RecordSender again(o);
     ASSERT_TRUE(again.pass()) << notes();
     EXPECT_EQ(again.status().delivered.inserted, 0u);
     EXPECT_EQ(again.status().delivered.duplicates, 150u);
