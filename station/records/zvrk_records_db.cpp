@@ -62,9 +62,10 @@ long long insert_rows(PgConnection& db, const std::string& rows) {
     try {
         return run_batch(db, kBatchNew, kBatchNewCopy, rows);
     } catch (const PgError& e) {
-        // A key already there, or values the server refused: the batch again,
-        // leaving out what is there (and refusing the bad values once more).
-        if (e.sqlstate() != "23505" && !data_fault(e)) throw;
+        // A key already there (unique_violation) or values the server refused:
+        // the batch again, leaving out what is there (bad values are refused
+        // once more, and then sent record by record).
+        if (!data_fault(e)) throw;
     }
     return run_batch(db, kBatchAgain, kBatchAgainInsert, rows);
 }
