@@ -38,7 +38,7 @@ void rollback(PgConnection& db) {
     }
 }
 
-// The new rows of one batch (rows in COPY's text format).
+// The rows the statement numbered `statement` of a batch script took.
 long long run_batch(PgConnection& db, const std::string& script, std::size_t statement, const std::string& rows) {
     try {
         const auto counts = db.copy_script(script, rows);
