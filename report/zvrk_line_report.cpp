@@ -139,21 +139,52 @@ Report report_from_files(const std::vector<fs::path>& dirs, const Period& period
     return report_from_records(recs, period);
 }
 
-Report report_from_database(const std::string& conninfo, const Period& period, std::chrono::milliseconds timeout) {
+Report report_from_database(const std::string& conninfo, const Period& period, std::chrono::milliseconds timeout,
+                            std::vector<QueryTime>* times) {
     records::PgConnection db(conninfo, timeout);
     db.set_timeout(timeout);
-    const records::PgParams p{std::to_string(period.from_ms), std::to_string(period.to_ms), std::string("success")};
-    const std::string where =
-        " FROM board_records WHERE finished_at >= to_timestamp($1::bigint / 1000.0) "
-        "AND finished_at < to_timestamp($2::bigint / 1000.0)";
-    const std::string counts = "count(*), count(*) FILTER (WHERE result = $3)";
+    // The whole hours of the period come from the hour counts, its unfinished
+    // hours at either end from the boards' rows: [from, h0) and [h1, to).
+    long long h0 = floor_div(period.from_ms + kHourMs - 1, kHourMs) * kHourMs;
+    long long h1 = floor_div(period.to_ms, kHourMs) * kHourMs;
+    if (h0 > h1) h0 = h1 = period.to_ms;  // within one hour: all from the rows
+    const records::PgParams p{std::to_string(period.from_ms), std::to_string(period.to_ms), std::to_string(h0),
+                              std::to_string(h1), std::string("success")};
+    const auto at = [](int n) { return "to_timestamp($" + std::to_string(n) + "::bigint / 1000.0)"; };
+    const std::string hours = " WHERE hour >= " + at(3) + " AND hour < " + at(4);
+    const std::string edges = " FROM board_records WHERE ((finished_at >= " + at(1) + " AND finished_at < " + at(3) +
+                              ") OR (finished_at >= " + at(4) + " AND finished_at < " + at(2) + "))";
+    const auto timed = [&](const char* name, const std::string& sql, const records::PgParams& params) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto res = [&] {
+            try {
+                return db.exec(sql, params);
+            } catch (const records::PgError& e) {
+                // undefined_table: a database no station (or zvrk_records) has brought up to date.
+                if (e.sqlstate() != "42P01") throw;
+                throw records::PgError(
+                    "the records database lacks tables of the report: bring its schema up to date with "
+                    "zvrk_records --migrate --database ...",
+                    false, e.sqlstate());
+            }
+        }();
+        if (times != nullptr)
+            times->push_back(
+                {name, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count()});
+        return res;
+    };
     Report r;
     r.period = period;
-    db.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");  // one picture of the table for every query
+    db.exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");  // one picture of the tables for every query
     {
-        const auto res = db.exec("SELECT (floor(extract(epoch FROM finished_at) / 3600) * 3600000)::bigint, " + counts +
-                                     where + " GROUP BY 1",
-                                 p);
+        const auto res = timed("boards per hour",
+                               "SELECT (extract(epoch FROM hour) * 1000)::bigint, sum(boards)::bigint, "
+                               "sum(passed)::bigint FROM (SELECT hour, boards, passed FROM board_hours" +
+                                   hours +
+                                   " UNION ALL SELECT to_timestamp(floor(extract(epoch FROM finished_at) / 3600) * "
+                                   "3600), 1, (result = $5)::integer" +
+                                   edges + ") AS c GROUP BY hour",
+                               p);
         for (int i = 0; i < res.rows(); ++i) {
             r.hours.push_back({res.whole(i, 0), {res.whole(i, 1), res.whole(i, 2)}});
             r.total.boards += res.whole(i, 1);
@@ -161,7 +192,12 @@ Report report_from_database(const std::string& conninfo, const Period& period, s
         }
     }
     {
-        const auto res = db.exec("SELECT station, slot, " + counts + where + " GROUP BY station, slot", p);
+        const auto res = timed("yield per station and slot",
+                               "SELECT station, slot, sum(boards)::bigint, sum(passed)::bigint FROM (SELECT station, "
+                               "slot, boards, passed FROM board_hours" +
+                                   hours + " UNION ALL SELECT station, slot, 1, (result = $5)::integer" + edges +
+                                   ") AS c GROUP BY station, slot",
+                               p);
         std::map<std::string, Count> stations;
         for (int i = 0; i < res.rows(); ++i) {
             const std::string st(res.text(i, 0));
@@ -173,20 +209,23 @@ Report report_from_database(const std::string& conninfo, const Period& period, s
         for (const auto& [s, c] : stations) r.stations.push_back({s, c});
     }
     {
-        const auto res = db.exec(
-            "SELECT error_code, max(error_message), count(*)" + where + " AND result <> $3 GROUP BY error_code", p);
+        const auto res = timed("failures by error code",
+                               "SELECT error_code, max(error_message), sum(boards)::bigint FROM (SELECT error_code, "
+                               "error_message, boards FROM board_hour_errors" +
+                                   hours + " UNION ALL SELECT error_code, error_message, 1" + edges +
+                                   " AND result <> $5) AS c GROUP BY error_code",
+                               p);
         for (int i = 0; i < res.rows(); ++i)
             r.errors.push_back({std::string(res.text(i, 0)), std::string(res.text(i, 1)), res.whole(i, 2)});
     }
     {
         const records::PgParams last{p[0], p[1], std::to_string(kLastBoards)};
-        const auto res = db.exec(
+        const auto res = timed(
+            "last boards",
             "SELECT (extract(epoch FROM finished_at) * 1000)::bigint, station, slot, coalesce(mac, ''), "
             "coalesce((SELECT jsonb_agg(jsonb_build_array(f->>'file', f->>'sha256')) FROM jsonb_array_elements(files) "
-            "f), "
-            "'[]')::text, "
-            "result, error_code" +
-                where + " ORDER BY finished_at DESC, station, slot LIMIT $3::integer",
+            "f), '[]')::text, result, error_code FROM board_records WHERE finished_at >= " +
+                at(1) + " AND finished_at < " + at(2) + " ORDER BY finished_at DESC, station, slot LIMIT $3::integer",
             last);
         for (int i = 0; i < res.rows(); ++i) {
             BoardRow b{res.whole(i, 0),

@@ -88,8 +88,15 @@ Report report_from_records(const std::vector<records::LineRecord>& records, cons
 // `station` names the station of records that name none.
 Report report_from_files(const std::vector<std::filesystem::path>& dirs, const Period& period,
                          const std::string& station);
+// How long one of the report's database queries took.
+struct QueryTime {
+    std::string query;
+    double ms = 0;
+};
 // Over the records database; PgError when it does not answer within `timeout`.
-Report report_from_database(const std::string& conninfo, const Period& period, std::chrono::milliseconds timeout);
+// `times` (optional) gets the time of each query.
+Report report_from_database(const std::string& conninfo, const Period& period, std::chrono::milliseconds timeout,
+                            std::vector<QueryTime>* times = nullptr);
 
 // The period of the last `hours` before `now_ms`, or from..to as given in local
 // time ("2026-12-17T08:00", with seconds or an offset too). Error for a text

@@ -9,11 +9,14 @@
 //      backlog, server down, server frozen) over the board time with the sink
 //      off, measured side by side (target at most 1.02).
 //
-//   bench_records [records] [rounds]
+//   bench_records [records] [rounds]   (rounds 0: no board times)
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <random>
 
 #include "common/bench_util.hpp"
@@ -120,11 +123,25 @@ double board_seconds(const Slot& slot, int round, bool& ok) {
     return secs;
 }
 
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double one = 0;
+    in >> one;
+    return one;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const long long n = argc > 1 ? std::max(1000LL, std::atoll(argv[1])) : 1'000'000;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int rounds = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
     set_app_path(bench::program_dir());
     set_console_sink([](std::string_view) {});
     const bench::ScratchDir scratch("records");
@@ -140,13 +157,23 @@ int main(int argc, char** argv) {
     o.station = "bench";
     o.query_timeout = std::chrono::minutes(5);
     records::RecordSender sender(o);
+    const double load = load_average();
+    const double client0 = own_cpu_seconds();
+    const double server0 = server.cpu_seconds();
     const auto t0 = Clk::now();
     const bool delivered = sender.pass();
     const double secs = std::chrono::duration<double>(Clk::now() - t0).count();
+    const double client = own_cpu_seconds() - client0;
+    const double server_cpu = server.cpu_seconds() - server0;
     const auto st = sender.status();
+    const auto inserted = static_cast<double>(st.delivered.inserted);
     std::printf("delivery: %lld records in %.1f s: %.0f records/s (target at least 20,000/s)%s\n",
-                static_cast<long long>(st.delivered.inserted), secs, static_cast<double>(st.delivered.inserted) / secs,
+                static_cast<long long>(st.delivered.inserted), secs, inserted / secs,
                 delivered && st.delivered.inserted == static_cast<std::uint64_t>(n) ? "" : "  NOT ALL DELIVERED");
+    // Wall time on a shared machine is mostly other people's work: the CPU
+    // time says what the delivery itself costs.
+    std::printf("  load average %.1f at the start; CPU: sender %.1f s, server %.1f s: %.0f records per CPU second\n",
+                load, client, server_cpu, inserted / (client + server_cpu));
 
     // 2. The report's queries (one call runs the page's four).
     {
@@ -157,64 +184,72 @@ int main(int argc, char** argv) {
     const report::Period day{kStart + span - 86400000, kStart + span};
     const report::Period all{kStart, kStart + span};
     for (const auto& [what, period] : {std::pair{"last 24 hours", day}, std::pair{"whole backlog", all}}) {
-        std::vector<double> ms;
+        std::map<std::string, std::vector<double>> ms;
+        std::vector<std::string> order;
         long long boards = 0;
         for (int i = 0; i < 5; ++i) {
-            const auto q0 = Clk::now();
-            const auto r = report::report_from_database(server.conninfo(), period, std::chrono::minutes(1));
-            ms.push_back(std::chrono::duration<double, std::milli>(Clk::now() - q0).count());
+            std::vector<report::QueryTime> times;
+            const auto r = report::report_from_database(server.conninfo(), period, std::chrono::minutes(1), &times);
+            for (const auto& t : times) {
+                if (ms[t.query].empty()) order.push_back(t.query);
+                ms[t.query].push_back(t.ms);
+            }
             boards = r.total.boards;
         }
-        std::printf(
-            "report over %lld records, %s (%lld boards): page's 4 queries %.0f ms (median of 5), "
-            "so at most that per query (target at most 200 ms each)\n",
-            n, what, boards, median_by(ms, [](double v) { return v; }));
+        std::printf("report over %lld records, %s (%lld boards), median of 5 (target at most 200 ms each):\n", n, what,
+                    boards);
+        for (const auto& q : order) {
+            const double m = median_by(ms[q], [](double v) { return v; });
+            std::printf("  %-28s %6.1f ms%s\n", q.c_str(), m, m > 200 ? "  OVER THE TARGET" : "");
+        }
     }
 
     // 3. A slot's board time with the sink on against off.
-    Slot slot;
-    slot.image = scratch.path() / "image.bin";
-    slot.loader = scratch.path() / "eflash_loader_zv320.bin";
-    slot.log = scratch.path() / "station" / "log";
-    Bytes image(256 * 1024);
-    std::mt19937 gen(3);
-    for (auto& b : image) b = static_cast<std::uint8_t>(gen());
-    write_file_bytes(slot.image.string(), image);
-    write_file_bytes(slot.loader.string(), sim::build_eflash_loader_image("zv320"));
-    // The station's own backlog, so the sender is at work while the slot runs.
-    write_backlog(slot.log, std::min(n, 200'000LL), 86400000);
     bool ok = true;
-    int round = 0;
-    const auto compare = [&](const char* mode) {
-        std::vector<double> off, on;
-        for (int r = 0; r < rounds; ++r) {
-            off.push_back(board_seconds(slot, round++, ok));
-            records::SenderOptions so;
-            so.conninfo = server.conninfo();
-            so.dir = slot.log;
-            so.station = "bench-station";
-            so.poll = std::chrono::milliseconds(50);
-            so.retry_first = std::chrono::milliseconds(50);
-            so.retry_max = std::chrono::milliseconds(200);
-            so.connect_timeout = std::chrono::milliseconds(500);
-            so.query_timeout = std::chrono::milliseconds(500);
-            records::RecordSender s(so);
-            s.start();
-            on.push_back(board_seconds(slot, round++, ok));
-            s.stop();
-        }
-        const double a = median_by(off, [](double v) { return v; });
-        const double b = median_by(on, [](double v) { return v; });
-        std::printf("board time, database %-8s sink off %.3f s, sink on %.3f s: ratio %.3f (target at most 1.02)\n",
-                    mode, a, b, b / a);
-    };
-    compare("up:");
-    server.pause();
-    compare("frozen:");
-    server.resume();
-    server.stop();
-    compare("down:");
-    server.start();
+    if (rounds > 0) {
+        Slot slot;
+        slot.image = scratch.path() / "image.bin";
+        slot.loader = scratch.path() / "eflash_loader_zv320.bin";
+        slot.log = scratch.path() / "station" / "log";
+        Bytes image(256 * 1024);
+        std::mt19937 gen(3);
+        for (auto& b : image) b = static_cast<std::uint8_t>(gen());
+        write_file_bytes(slot.image.string(), image);
+        write_file_bytes(slot.loader.string(), sim::build_eflash_loader_image("zv320"));
+        // The station's own backlog, so the sender is at work while the slot runs.
+        write_backlog(slot.log, std::min(n, 200'000LL), 86400000);
+        int round = 0;
+        const auto compare = [&](const char* mode) {
+            std::vector<double> off, on;
+            for (int r = 0; r < rounds; ++r) {
+                off.push_back(board_seconds(slot, round++, ok));
+                records::SenderOptions so;
+                so.conninfo = server.conninfo();
+                so.dir = slot.log;
+                so.station = "bench-station";
+                so.poll = std::chrono::milliseconds(50);
+                so.retry_first = std::chrono::milliseconds(50);
+                so.retry_max = std::chrono::milliseconds(200);
+                so.connect_timeout = std::chrono::milliseconds(500);
+                so.query_timeout = std::chrono::milliseconds(500);
+                records::RecordSender s(so);
+                s.start();
+                on.push_back(board_seconds(slot, round++, ok));
+                s.stop();
+            }
+            const double a = median_by(off, [](double v) { return v; });
+            const double b = median_by(on, [](double v) { return v; });
+            std::printf("board time, database %-8s sink off %.3f s, sink on %.3f s: ratio %.3f (target at most 1.02)\n",
+                        mode, a, b, b / a);
+        };
+        compare("up:");
+        server.pause();
+        compare("frozen:");
+        server.resume();
+        server.stop();
+        compare("down:");
+        server.start();
+    }
     set_console_sink({});
     if (!ok) std::printf("SOME BOARD WAS NOT PROGRAMMED\n");
     return ok && delivered ? 0 : 1;

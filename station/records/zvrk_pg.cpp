@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,18 @@ std::optional<std::string> connection_string_problem(const std::string& conninfo
         return "the database connection string holds a password: put the password in ~/.pgpass (or the file "
                "PGPASSFILE names), never in the settings or on a command line";
     return std::nullopt;
+}
+
+void append_copy_text(std::string& out, std::string_view s) {
+    for (const char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
 }
 
 PgResult::~PgResult() {
@@ -115,8 +128,72 @@ void PgConnection::exec_script(const std::string& sql) {
     (void)finish_query("database script");
 }
 
-PgResult PgConnection::finish_query(const std::string& what) {
+std::vector<long long> PgConnection::copy_script(const std::string& sql, std::string_view data) {
     const Deadline deadline = std::chrono::steady_clock::now() + timeout_;
+    const std::string what = "database copy";
+    if (PQsendQuery(c_, sql.c_str()) == 0) lost(what + " not sent");
+    for (int f; (f = PQflush(c_)) != 0;) {
+        if (f < 0) lost(what + " not sent");
+        wait_socket(true, deadline, what);
+    }
+    const auto next_result = [&] {
+        while (PQisBusy(c_) != 0) {
+            wait_socket(false, deadline, what);
+            if (PQconsumeInput(c_) == 0) lost(what);
+        }
+        return PQgetResult(c_);
+    };
+    // The statements before the COPY, then its copy-in state; or an error,
+    // and the server skips the rest of the script (no data is taken).
+    std::vector<long long> counts;
+    for (;;) {
+        pg_result* r = next_result();
+        if (r == nullptr) throw PgError(what + ": the script holds no COPY", false);
+        const ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_COPY_IN) {
+            PQclear(r);
+            break;
+        }
+        if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            counts.push_back(std::atoll(PQcmdTuples(r)));
+            PQclear(r);
+            continue;
+        }
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        PgError failure(what + " failed: " + trimmed(PQresultErrorMessage(r)), PQstatus(c_) != CONNECTION_OK,
+                        state != nullptr ? state : "");
+        PQclear(r);
+        while ((r = next_result()) != nullptr) PQclear(r);
+        throw failure;
+    }
+    // Pieces of at most 1 MiB; a full send buffer waits on the socket.
+    constexpr std::size_t kPiece = 1u << 20;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::size_t n = std::min(kPiece, data.size() - at);
+        const int put = PQputCopyData(c_, data.data() + at, static_cast<int>(n));
+        if (put < 0) lost(what + " not sent");
+        if (put == 0) {
+            wait_socket(true, deadline, what);
+            if (PQflush(c_) < 0) lost(what + " not sent");
+            continue;
+        }
+        at += n;
+    }
+    for (;;) {
+        const int end = PQputCopyEnd(c_, nullptr);
+        if (end < 0) lost(what + " not sent");
+        if (end > 0) break;
+        wait_socket(true, deadline, what);
+    }
+    (void)finish_query(what, deadline, &counts);
+    return counts;
+}
+
+PgResult PgConnection::finish_query(const std::string& what) {
+    return finish_query(what, std::chrono::steady_clock::now() + timeout_, nullptr);
+}
+
+PgResult PgConnection::finish_query(const std::string& what, Deadline deadline, std::vector<long long>* counts) {
     // Send what is left of the statement, then read until every result is in.
     for (int f; (f = PQflush(c_)) != 0;) {
         if (f < 0) lost(what + " not sent");
@@ -140,6 +217,7 @@ PgResult PgConnection::finish_query(const std::string& what) {
             PQclear(r);
             continue;
         }
+        if (counts != nullptr) counts->push_back(std::atoll(PQcmdTuples(r)));
         last.reset(r);
     }
     if (failure) throw *failure;

@@ -57,6 +57,11 @@ private:
 
 using PgParams = std::vector<std::optional<std::string>>;
 
+// `s` as one value of COPY's text format: backslash, tab, line feed and
+// carriage return escaped, so no text can end its field or row, or read as
+// NULL (\N) or as the end of the data (\.).
+void append_copy_text(std::string& out, std::string_view s);
+
 class PgConnection {
 public:
     // Connects within `timeout`. `wake_fd` (optional): readable means stop waiting.
@@ -69,12 +74,20 @@ public:
     PgResult exec(const std::string& sql, const PgParams& params = {});
     // Several statements without parameters (a migration file), within the time-out.
     void exec_script(const std::string& sql);
+    // Several statements without parameters, one of them a COPY ... FROM
+    // STDIN that takes `data` (rows in COPY's text format, every value escaped
+    // with append_copy_text), in one round trip, within the time-out. The rows
+    // of each statement, in order. On an error the server skips the rest.
+    std::vector<long long> copy_script(const std::string& sql, std::string_view data);
     void set_timeout(std::chrono::milliseconds t) { timeout_ = t; }
+    std::chrono::milliseconds timeout() const { return timeout_; }
     // "host:port/database" of the live connection.
     std::string target() const;
 
 private:
     PgResult finish_query(const std::string& what);
+    PgResult finish_query(const std::string& what, std::chrono::steady_clock::time_point deadline,
+                          std::vector<long long>* counts);
     void wait_socket(bool for_write, std::chrono::steady_clock::time_point deadline, const std::string& what);
     [[noreturn]] void lost(const std::string& what);
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "station/records/zvrk_pg.hpp"
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk::records {
@@ -57,6 +58,24 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+struct Civil {
+    long long year;
+    unsigned month;
+    unsigned day;
+};
+// The civil date of a day since 1970-01-01 (proleptic Gregorian).
+Civil civil_from_days(long long z) {
+    z += 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {static_cast<long long>(yoe) + era * 400 + (m <= 2), m, d};
 }
 
 bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
@@ -176,27 +195,59 @@ std::optional<LineRecord> read_record_line(std::string_view line, const LineOrig
     return r;
 }
 
-std::string row_json(const LineRecord& r) {
-    const auto opt = [](const std::string& s) { return s.empty() ? std::string("null") : json_quote(s); };
-    std::string j = "{\"id\":" + json_quote(r.id);
-    j += ",\"station\":" + json_quote(r.station);
-    j += ",\"time_ms\":" + std::to_string(r.time_ms);
-    j += ",\"slot\":" + std::to_string(r.slot);
-    j += ",\"interface\":" + json_quote(r.interface);
-    j += ",\"device\":" + json_quote(r.device);
-    j += ",\"chip\":" + json_quote(r.chip);
-    j += ",\"family\":" + json_quote(r.family);
-    j += ",\"mac\":" + opt(r.mac);
-    j += ",\"jedec_id\":" + opt(r.jedec_id);
-    j += ",\"files\":" + json_text(r.files);
-    j += ",\"efuse\":" + json_text(r.efuse);
-    j += ",\"attempts\":" + std::to_string(r.attempts);
-    j += ",\"duration_ms\":" + std::to_string(r.duration_ms);
-    j += ",\"result\":" + json_quote(r.result);
-    j += ",\"status\":" + json_quote(r.status);
-    j += ",\"error_code\":" + json_quote(r.error_code);
-    j += ",\"error_message\":" + json_quote(r.error_message);
-    return j + "}";
+void append_copy_row(std::string& out, const LineRecord& r) {
+    const auto text = [&](const std::string& v) {
+        append_copy_text(out, v);
+        out += '\t';
+    };
+    const auto text_or_null = [&](const std::string& v) {
+        if (v.empty()) {
+            out += "\\N\t";
+        } else {
+            text(v);
+        }
+    };
+    const auto whole = [&](long long v) {
+        out += std::to_string(v);
+        out += '\t';
+    };
+    text(r.id);
+    text(r.station);
+    text(timestamp_text(r.time_ms));
+    whole(r.slot);
+    text(r.interface);
+    text(r.device);
+    text(r.chip);
+    text(r.family);
+    text_or_null(r.mac);
+    text_or_null(r.jedec_id);
+    text(json_text(r.files));
+    if (r.efuse.is_null()) {
+        out += "\\N\t";
+    } else {
+        text(json_text(r.efuse));
+    }
+    whole(r.attempts);
+    whole(r.duration_ms);
+    text(r.result);
+    text(r.status);
+    text(r.error_code);
+    append_copy_text(out, r.error_message);
+    out += '\n';
+}
+
+std::string timestamp_text(long long ms) {
+    const long long day_ms = 86400000;
+    const long long days = ms / day_ms - (ms % day_ms < 0);
+    const long long in_day = ms - days * day_ms;
+    const Civil c = civil_from_days(days);
+    // The year before 1 is 1 BC: the database counts no year 0.
+    const bool bc = c.year <= 0;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld.%03lld+00%s", bc ? 1 - c.year : c.year,
+                  c.month, c.day, in_day / 3600000, in_day / 60000 % 60, in_day / 1000 % 60, in_day % 1000,
+                  bc ? " BC" : "");
+    return buf;
 }
 
 std::string host_station_name() {

@@ -52,9 +52,18 @@ struct LineOrigin {
 // never reaches the database or the page.
 std::optional<LineRecord> read_record_line(std::string_view line, const LineOrigin& origin);
 
-// The record as one JSON object with the database's column names (time as
-// time_ms), for a batch insert.
-std::string row_json(const LineRecord& r);
+// The columns of board_records that append_copy_row gives, in its order.
+inline constexpr const char* kCopyColumns =
+    "id, station, finished_at, slot, interface, device, chip, family, mac, jedec_id, files, efuse, attempts, "
+    "duration_ms, result, status, error_code, error_message";
+// The record as one row of COPY's text format (kCopyColumns; files and efuse
+// as JSON; an empty MAC or JEDEC id and no efuse as NULL), ended by a line
+// break, appended to `out`.
+void append_copy_row(std::string& out, const LineRecord& r);
+
+// Milliseconds since the epoch as a timestamp the database reads exactly:
+// "YYYY-MM-DD HH:MM:SS.fff+00", years before 1 as "... BC".
+std::string timestamp_text(long long ms);
 
 // "YYYY-MM-DDTHH:MM:SS[.fff](Z|+HH:MM|-HH:MM|+HHMM)" as milliseconds since the epoch.
 std::optional<long long> parse_iso_time(std::string_view text);

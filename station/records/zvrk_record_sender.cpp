@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <future>
+#include <limits>
 #include <set>
 
 #include "station/records/zvrk_record_line.hpp"
@@ -25,40 +27,75 @@ DeliveryStats& DeliveryStats::operator+=(const DeliveryStats& o) {
     return *this;
 }
 
-DeliveryStats deliver_lines(PgConnection& db, const std::string& file_name, const std::vector<Line>& lines,
-                            const std::string& station, const std::function<void(const std::string&)>& note) {
-    DeliveryStats s;
+namespace {
+
+// One batch of a record file, read and made ready for the database.
+struct ReadyLines {
+    std::uint64_t end = 0;
+    DeliveryStats read;  // lines and unreadable
+    std::vector<std::string> notes;
+    RecordBatch batch;
+};
+
+ReadyLines ready_lines(const fs::path& file, const std::string& name, std::uint64_t offset, std::size_t max_lines,
+                       const std::string& station) {
+    ReadyLines r;
+    LineChunk chunk = read_lines(file, offset, max_lines);
+    r.end = chunk.end;
     std::vector<LineRecord> recs;
-    recs.reserve(lines.size());
-    for (const auto& l : lines) {
-        ++s.lines;
-        if (auto r = read_record_line(l.text, {file_name, l.offset, station})) {
-            recs.push_back(std::move(*r));
+    recs.reserve(chunk.lines.size());
+    for (const auto& l : chunk.lines) {
+        ++r.read.lines;
+        if (auto rec = read_record_line(l.text, {name, l.offset, station})) {
+            recs.push_back(std::move(*rec));
         } else if (l.text.find_first_not_of(" \t\r") != std::string::npos) {
-            ++s.unreadable;
-            if (note) note("records: " + file_name + " at byte " + std::to_string(l.offset) + " holds no record");
+            ++r.read.unreadable;
+            r.notes.push_back("records: " + name + " at byte " + std::to_string(l.offset) + " holds no record");
         }
     }
-    const InsertResult r = insert_records(db, recs);
-    s.inserted = r.inserted;
-    s.duplicates = r.duplicates;
-    s.rejected = r.rejected;
-    if (note) {
-        for (const auto& id : r.rejected_ids) note("records: the database refused the record " + id);
+    r.batch = make_batch(std::move(recs));
+    return r;
+}
+
+}  // namespace
+
+void deliver_file(PgConnection& db, const fs::path& file, std::uint64_t offset, std::uint64_t until,
+                  const std::string& station, std::size_t batch, const std::function<void(const std::string&)>& note,
+                  const std::function<bool(std::uint64_t, const DeliveryStats&)>& done) {
+    const std::string name = file.filename().string();
+    const auto ready = [&file, &name, &station, batch](std::uint64_t from) {
+        return ready_lines(file, name, from, batch, station);
+    };
+    // Reading and parsing the next batch runs beside the database's work on this one.
+    std::future<ReadyLines> next = std::async(std::launch::async, ready, offset);
+    for (std::uint64_t off = offset;;) {
+        ReadyLines cur = next.get();
+        if (cur.end == off) break;  // the end, or only an unfinished line
+        if (cur.end < until) next = std::async(std::launch::async, ready, cur.end);
+        if (note) {
+            for (const auto& n : cur.notes) note(n);
+        }
+        const InsertResult r = insert_records(db, cur.batch);
+        DeliveryStats s = cur.read;
+        s.inserted = r.inserted;
+        s.duplicates = r.duplicates;
+        s.rejected = r.rejected;
+        if (note) {
+            for (const auto& id : r.rejected_ids) note("records: the database refused the record " + id);
+        }
+        off = cur.end;
+        if (!done(off, s) || off >= until) break;
     }
-    return s;
 }
 
 DeliveryStats push_file(PgConnection& db, const fs::path& file, const std::string& station, std::size_t batch,
                         const std::function<void(const std::string&)>& note) {
     DeliveryStats total;
-    const std::string name = file.filename().string();
-    for (std::uint64_t off = 0;;) {
-        const LineChunk chunk = read_lines(file, off, batch);
-        if (chunk.end == off) break;
-        total += deliver_lines(db, name, chunk.lines, station, note);
-        off = chunk.end;
-    }
+    deliver_file(db, file, 0, std::numeric_limits<std::uint64_t>::max(), station, batch, note,
+                 [&total](std::uint64_t, const DeliveryStats& s) {
+                     total += s;
+                     return true;
+                 });
     return total;
 }
 
@@ -155,21 +192,22 @@ bool RecordSender::deliver_all() {
         const auto size = fs::file_size(file, ec);
         if (ec) continue;
         if (size < off) off = 0;  // not the file the cursor knew: deliver it whole (doubles are ignored)
-        while (size > off) {
-            const LineChunk chunk = read_lines(file, off, o_.batch);
-            if (chunk.end == off) break;  // only an unfinished line
-            const DeliveryStats s = deliver_lines(*db_, name, chunk.lines, o_.station, o_.note);
-            {
-                std::lock_guard lock(mutex_);
-                status_.delivered += s;
-            }
-            off = chunk.end;
-            cursor_.offsets[name] = off;
-            cursor_.save(cursor_file_);
-            std::lock_guard lock(mutex_);
-            // A stop without a last pass leaves the rest for the next start.
-            if (stop_ && steady_clock::now() >= drain_until_) return false;
-        }
+        if (size <= off) continue;
+        bool stopped = false;
+        deliver_file(*db_, file, off, size, o_.station, o_.batch, o_.note,
+                     [&](std::uint64_t end, const DeliveryStats& s) {
+                         {
+                             std::lock_guard lock(mutex_);
+                             status_.delivered += s;
+                         }
+                         cursor_.offsets[name] = end;
+                         cursor_.save(cursor_file_);
+                         std::lock_guard lock(mutex_);
+                         // A stop without a last pass leaves the rest for the next start.
+                         stopped = stop_ && steady_clock::now() >= drain_until_;
+                         return !stopped;
+                     });
+        if (stopped) return false;
     }
     bool pruned = false;
     for (auto it = cursor_.offsets.begin(); it != cursor_.offsets.end();) {

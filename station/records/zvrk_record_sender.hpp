@@ -32,10 +32,14 @@ struct DeliveryStats {
     DeliveryStats& operator+=(const DeliveryStats& o);
 };
 
-// Delivers lines of the record file named `file_name` (ids of old records are
-// made from it). PgError when the database fails; nothing is known delivered then.
-DeliveryStats deliver_lines(PgConnection& db, const std::string& file_name, const std::vector<Line>& lines,
-                            const std::string& station, const std::function<void(const std::string&)>& note = {});
+// Delivers the whole lines of `file` from byte `offset` on, up to `until` (or
+// its end), `batch` lines a transaction; the next batch is read and made ready
+// while one is in the database. After each batch the database confirmed,
+// `done(end offset, what it did)`, which returns false to stop there. PgError
+// when the database fails: that batch is not known delivered.
+void deliver_file(PgConnection& db, const std::filesystem::path& file, std::uint64_t offset, std::uint64_t until,
+                  const std::string& station, std::size_t batch, const std::function<void(const std::string&)>& note,
+                  const std::function<bool(std::uint64_t, const DeliveryStats&)>& done);
 
 // A whole file from its start (zvrk_records push): the same delivery as the
 // sender's, without a cursor.

@@ -11,23 +11,43 @@ namespace {
 // Any fixed number: the advisory lock that serialises migrations.
 constexpr const char* kMigrationLock = "7262830521";
 
-const char* kInsert =
-    "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, family, mac, jedec_id, "
-    "files, efuse, attempts, duration_ms, result, status, error_code, error_message) "
-    "SELECT id, station, to_timestamp(time_ms / 1000.0), slot, interface, device, chip, family, mac, jedec_id, "
-    "files, efuse, attempts, duration_ms, result, status, error_code, error_message "
-    "FROM json_to_recordset($1::json) AS r(id text, station text, time_ms bigint, slot integer, interface text, "
-    "device text, chip text, family text, mac text, jedec_id text, files jsonb, efuse jsonb, attempts integer, "
-    "duration_ms bigint, result text, status text, error_code text, error_message text) "
-    "ON CONFLICT (id) DO NOTHING";
+// A batch is one round trip to the server and one transaction, so it is in
+// whole or not at all. Its values are data (COPY's text format), never SQL text.
+// First straight into board_records: the fastest way in, and what every batch
+// of new records takes.
+const std::string kBatchNew = std::string("BEGIN; COPY board_records (") + kCopyColumns + ") FROM STDIN; COMMIT";
+constexpr std::size_t kBatchNewCopy = 1;  // of its statements, the copy
+// A batch that holds a record the database has (sent again after a crash
+// before the cursor was saved, or a file pushed again) breaks the key: it goes
+// into a staging table of the session, and from there into board_records
+// without the ids already there.
+const std::string kBatchAgain =
+    std::string(
+        "BEGIN; "
+        "CREATE TEMP TABLE IF NOT EXISTS zvrk_stage (LIKE board_records INCLUDING DEFAULTS) ON COMMIT DELETE ROWS; "
+        "COPY zvrk_stage (") +
+    kCopyColumns + ") FROM STDIN; INSERT INTO board_records (" + kCopyColumns + ") SELECT " + kCopyColumns +
+    " FROM zvrk_stage ON CONFLICT (id) DO NOTHING; COMMIT";
+constexpr std::size_t kBatchAgainInsert = 3;  // of its statements, the insert
 
-std::string batch_json(const std::vector<const LineRecord*>& rs) {
-    std::string j = "[";
-    for (std::size_t i = 0; i < rs.size(); ++i) {
-        if (i != 0) j += ",";
-        j += row_json(*rs[i]);
+void rollback(PgConnection& db) {
+    try {
+        db.exec("ROLLBACK");
+    } catch (const PgError&) {
+        // The connection is gone: the server rolls back by itself.
     }
-    return j + "]";
+}
+
+// The rows the statement numbered `statement` of a batch script took.
+long long run_batch(PgConnection& db, const std::string& script, std::size_t statement, const std::string& rows) {
+    try {
+        const auto counts = db.copy_script(script, rows);
+        if (counts.size() <= statement) throw PgError("database batch: not every statement ran", false);
+        return counts[statement];
+    } catch (const PgError& e) {
+        if (!e.connection()) rollback(db);
+        throw;
+    }
 }
 
 // The server refused the values of a record (a data exception or a broken
@@ -35,6 +55,19 @@ std::string batch_json(const std::vector<const LineRecord*>& rs) {
 // fault of the records: the batch waits and is sent again.
 bool data_fault(const PgError& e) {
     return !e.connection() && (e.sqlstate().rfind("22", 0) == 0 || e.sqlstate().rfind("23", 0) == 0);
+}
+
+// The new rows of one batch (rows in COPY's text format).
+long long insert_rows(PgConnection& db, const std::string& rows) {
+    try {
+        return run_batch(db, kBatchNew, kBatchNewCopy, rows);
+    } catch (const PgError& e) {
+        // A key already there (unique_violation) or values the server refused:
+        // the batch again, leaving out what is there (bad values are refused
+        // once more, and then sent record by record).
+        if (!data_fault(e)) throw;
+    }
+    return run_batch(db, kBatchAgain, kBatchAgainInsert, rows);
 }
 
 }  // namespace
@@ -51,34 +84,44 @@ std::vector<int> migrate(PgConnection& db) {
             const auto have =
                 db.exec("SELECT 1 FROM zvrk_schema_migrations WHERE version = $1", {std::to_string(m.version)});
             if (have.rows() == 0) {
-                db.exec_script(m.sql);
+                // A migration may rework every row of a large table: it gets at
+                // least 10 minutes (a stop still ends the wait at once).
+                const auto timeout = db.timeout();
+                db.set_timeout(std::max(timeout, std::chrono::milliseconds(std::chrono::minutes(10))));
+                try {
+                    db.exec_script(m.sql);
+                } catch (...) {
+                    db.set_timeout(timeout);
+                    throw;
+                }
+                db.set_timeout(timeout);
                 db.exec("INSERT INTO zvrk_schema_migrations (version, name) VALUES ($1, $2)",
                         {std::to_string(m.version), m.name});
                 applied.push_back(m.version);
             }
             db.exec("COMMIT");
         } catch (const PgError& e) {
-            if (!e.connection()) {
-                try {
-                    db.exec("ROLLBACK");
-                } catch (const PgError&) {
-                }
-            }
+            if (!e.connection()) rollback(db);
             throw;
         }
     }
     return applied;
 }
 
-InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& records) {
+RecordBatch make_batch(std::vector<LineRecord> records) {
+    RecordBatch b;
+    b.rows.reserve(records.size() * 512);
+    for (const auto& r : records) append_copy_row(b.rows, r);
+    b.records = std::move(records);
+    return b;
+}
+
+InsertResult insert_records(PgConnection& db, const RecordBatch& batch) {
     InsertResult r;
+    const auto& records = batch.records;
     if (records.empty()) return r;
-    std::vector<const LineRecord*> all;
-    all.reserve(records.size());
-    for (const auto& rec : records) all.push_back(&rec);
     try {
-        const auto res = db.exec(kInsert, {batch_json(all)});
-        r.inserted = static_cast<std::size_t>(res.affected());
+        r.inserted = static_cast<std::size_t>(insert_rows(db, batch.rows));
         r.duplicates = records.size() - r.inserted;
         return r;
     } catch (const PgError& e) {
@@ -89,10 +132,11 @@ InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& rec
             return r;
         }
     }
-    for (const auto* rec : all) {
+    for (const auto& rec : records) {
+        std::string row;
+        append_copy_row(row, rec);
         try {
-            const auto res = db.exec(kInsert, {batch_json({rec})});
-            if (res.affected() > 0) {
+            if (insert_rows(db, row) > 0) {
                 ++r.inserted;
             } else {
                 ++r.duplicates;
@@ -100,10 +144,14 @@ InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& rec
         } catch (const PgError& e) {
             if (!data_fault(e)) throw;
             ++r.rejected;
-            r.rejected_ids.push_back(rec->id);
+            r.rejected_ids.push_back(rec.id);
         }
     }
     return r;
+}
+
+InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& records) {
+    return insert_records(db, make_batch(records));
 }
 
 }  // namespace zvrk::records

@@ -29,9 +29,18 @@ struct InsertResult {
     std::vector<std::string> rejected_ids;
 };
 
-// Inserts the records in one statement; when the server refuses the batch for
-// its data, record by record, so one bad record never holds back the others.
-// PgError (connection) when the server is gone: nothing is known delivered.
+// Records made ready for the database: their rows in COPY's text format, made
+// apart from the insert, so the next batch can be made while one is sent.
+struct RecordBatch {
+    std::vector<LineRecord> records;
+    std::string rows;
+};
+RecordBatch make_batch(std::vector<LineRecord> records);
+
+// Inserts the records in one transaction; when the server refuses the batch
+// for its data, record by record, so one bad record never holds back the
+// others. PgError when the server is gone or fails: nothing is known delivered.
+InsertResult insert_records(PgConnection& db, const RecordBatch& batch);
 InsertResult insert_records(PgConnection& db, const std::vector<LineRecord>& records);
 
 }  // namespace zvrk::records

@@ -81,6 +81,20 @@ public:
         paused_ = false;
     }
 
+    // CPU time the server's processes have used so far: the live ones and
+    // those that ended (the postmaster's children it has reaped).
+    double cpu_seconds() const {
+        const auto pids = server_pids();
+        double ticks = 0;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const auto f = proc_stat_fields(pids[i]);
+            if (f.size() < 17) continue;
+            ticks += std::stod(f[13]) + std::stod(f[14]);              // utime, stime
+            if (i == 0) ticks += std::stod(f[15]) + std::stod(f[16]);  // cutime, cstime
+        }
+        return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
     std::string conninfo() const {
         return "host=" + run_dir().string() + " port=" + std::to_string(port_) + " user=postgres dbname=postgres";
     }
@@ -113,6 +127,20 @@ private:
     static ToolRun as_server(std::vector<std::string> argv) {
         if (root()) argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
         return run_tool(argv);
+    }
+    // The fields of /proc/PID/stat, counted from 1 as in proc(5) less one;
+    // the command name (which may hold spaces) is one field.
+    static std::vector<std::string> proc_stat_fields(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) return {};
+        std::vector<std::string> f{line.substr(0, open - 1), line.substr(open + 1, close - open - 1)};
+        std::istringstream rest(line.substr(close + 1));
+        for (std::string w; rest >> w;) f.push_back(w);
+        return f;
     }
     // The postmaster (first line of postmaster.pid) and its children.
     std::vector<pid_t> server_pids() const {

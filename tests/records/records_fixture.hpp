@@ -33,10 +33,12 @@ inline records::PgConnection connect_test_db() {
     return records::PgConnection(PgEnvironment::server().conninfo(), std::chrono::seconds(10));
 }
 
-// An empty database: each test starts without the records tables.
+// An empty database: each test starts without the records schema (tables,
+// functions, triggers).
 inline void drop_records_tables() {
     auto db = connect_test_db();
-    db.exec("DROP TABLE IF EXISTS board_records, zvrk_schema_migrations");
+    db.exec("DROP SCHEMA public CASCADE");
+    db.exec("CREATE SCHEMA public");
 }
 
 // The rows; -1 before the table is made.

@@ -2,6 +2,7 @@
 // piece at a time, the cursor, and the station's mfg_database setting. No server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "station/records/zvrk_json.hpp"
@@ -74,6 +75,21 @@ TEST(IsoTime, ReadsOffsetsAndRefusesLocalTimes) {
     for (const auto& c : cases) EXPECT_EQ(parse_iso_time(c.text), c.ms) << c.text;
 }
 
+// The database reads these texts as exactly the millisecond given.
+TEST(IsoTime, DatabaseTextOfATime) {
+    const std::pair<long long, const char*> cases[] = {
+        {0, "1970-01-01 00:00:00.000+00"},
+        {-1, "1969-12-31 23:59:59.999+00"},
+        {1709284830250, "2024-03-01 09:20:30.250+00"},
+        {1709164800000 - 1, "2024-02-28 23:59:59.999+00"},
+        {1709164800000, "2024-02-29 00:00:00.000+00"},
+        {253402300799999, "9999-12-31 23:59:59.999+00"},
+        {-62135596800000, "0001-01-01 00:00:00.000+00"},
+        {-62135596800001, "0001-12-31 23:59:59.999+00 BC"},  // no year 0
+    };
+    for (const auto& [ms, text] : cases) EXPECT_EQ(timestamp_text(ms), text) << ms;
+}
+
 const std::string kNewRecord =
     R"({"time":"2026-12-17T10:30:00.000+01:00","station":"line3-pc2","id":"line3-pc2/20261217T103000/42","slot":3,)"
     R"("interface":"uart","device":"/dev/ttyUSB2","chip":"zv320","family":"zv320","mac":"a1b2c3d4e5f6",)"
@@ -143,12 +159,15 @@ TEST(RecordLine, RowHoldsOnlyTheKnownFields) {
     line += "}";
     const auto r = read_record_line(line, {"records-20261217.jsonl", 0, "s"});
     ASSERT_TRUE(r.has_value());
-    const std::string row = row_json(*r);
+    std::string row;
+    append_copy_row(row, *r);
     for (const char* secret : {"00112233445566778899aabbccddeeff", "0f0e0d0c0b0a09080706050403020100", "deadbeefcafe",
                                "feedfacefeedface", "c0ffeec0ffee"})
         EXPECT_EQ(row.find(secret), std::string::npos) << secret;
     EXPECT_NE(row.find(R"("data_sha256":"d1")"), std::string::npos) << row;
-    EXPECT_TRUE(parse_json(row).has_value()) << row;
+    // One row of 18 values.
+    EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 17) << row;
+    EXPECT_EQ(row.find('\n'), row.size() - 1) << row;
 }
 
 TEST(RecordFiles, WholeLinesOnlyAndTheirOffsets) {

@@ -1,6 +1,7 @@
-// The records sink against a real PostgreSQL server: the schema, the batch
-// insert keyed on id, the sender through a server that is down, stopped
-// mid-run or frozen, two stations at once, and zvrk_records push.
+// The records sink against a real PostgreSQL server: the schema and its hour
+// counts, the batch insert keyed on id with every value as data, the sender
+// through a server that is down, stopped mid-run or frozen, two stations at
+// once, and zvrk_records push.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +22,28 @@ using test::eventually;
 using test::PgEnvironment;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PgEnvironment);
+
+// Rows of the hour counts that differ from counts made now from the rows
+// themselves (0: they agree), both ways.
+long long hour_count_mismatches(PgConnection& db) {
+    const std::string hour = "date_trunc('hour', finished_at AT TIME ZONE 'UTC') AT TIME ZONE 'UTC'";
+    const std::string hours = "SELECT " + hour +
+                              ", station, slot, count(*), count(*) FILTER (WHERE result = 'success') "
+                              "FROM board_records GROUP BY 1, 2, 3";
+    const std::string errors =
+        "SELECT " + hour +
+        ", error_code, count(*), max(error_message) FROM board_records WHERE result <> 'success' "
+        "GROUP BY 1, 2";
+    return db
+        .exec("SELECT (SELECT count(*) FROM ((SELECT hour, station, slot, boards, passed FROM board_hours EXCEPT ALL " +
+              hours + ") UNION ALL (" + hours +
+              " EXCEPT ALL SELECT hour, station, slot, boards, passed FROM board_hours)) AS d) + "
+              "(SELECT count(*) FROM ((SELECT hour, error_code, boards, error_message FROM board_hour_errors EXCEPT "
+              "ALL " +
+              errors + ") UNION ALL (" + errors +
+              " EXCEPT ALL SELECT hour, error_code, boards, error_message FROM board_hour_errors)) AS e)")
+        .whole(0, 0);
+}
 
 class RecordsDb : public ::testing::Test {
 protected:
@@ -146,9 +169,9 @@ TEST_F(RecordsDb, SenderWaitsOutAServerThatIsDownAndCatchesUp) {
     sender.stop();
     EXPECT_EQ(test::count_rows(), 300);
     EXPECT_EQ(sender.status().delivered.duplicates, 0u);
-    // One line per change of state, not one per retry.
+    // One line per change of state, not one per retry (besides one per migration applied).
     const std::string n = notes();
-    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 5) << n;
+    EXPECT_EQ(std::count(n.begin(), n.end(), '\n'), 4 + static_cast<long>(migrations().size())) << n;
     EXPECT_EQ(Cursor::load(log / "records.cursor").offsets.at("records-20261217.jsonl"), fs::file_size(file));
 }
 
@@ -192,11 +215,16 @@ TEST_F(RecordsDb, RecordsSentAgainAfterALostCursorAreStoredOnce) {
     const fs::path log = dir_.path() / "log";
     test::append_lines(log / "records-20261217.jsonl", 0, 120);
     test::append_lines(log / "records-20261218.jsonl", 200, 30);
-    RecordSender first(options(log));
+    // Batches of 50: the next batch of a file is read while one is in the database.
+    auto o = options(log);
+    o.batch = 50;
+    RecordSender first(o);
     ASSERT_TRUE(first.pass()) << notes();
     EXPECT_EQ(first.status().delivered.inserted, 150u);
+    EXPECT_EQ(Cursor::load(log / "records.cursor").offsets.at("records-20261217.jsonl"),
+              fs::file_size(log / "records-20261217.jsonl"));
     fs::remove(log / "records.cursor");
-    RecordSender again(options(log));
+    RecordSender again(o);
     ASSERT_TRUE(again.pass()) << notes();
     EXPECT_EQ(again.status().delivered.inserted, 0u);
     EXPECT_EQ(again.status().delivered.duplicates, 150u);
@@ -227,6 +255,131 @@ TEST_F(RecordsDb, TwoStationsAtOnce) {
     sb.stop();
     EXPECT_EQ(test::count_station("line3-pc1"), 400);
     EXPECT_EQ(test::count_station("line3-pc2"), 400);
+    auto db = test::connect_test_db();
+    EXPECT_EQ(hour_count_mismatches(db), 0);
+}
+
+LineRecord record(int n, const std::string& station = "st1") {
+    return *read_record_line(test::record_line(n, station), {"records-20261217.jsonl", 0, station});
+}
+
+// Texts that could end a COPY field or row, read as NULL or as SQL, and times
+// at the edges go in and come back exactly.
+TEST_F(RecordsDb, EveryValueGoesInAsData) {
+    auto db = test::connect_test_db();
+    migrate(db);
+    const std::string hostile[] = {
+        "tab\there",
+        "line\nbreak",
+        "carriage\rreturn",
+        "back\\slash\\",
+        "\\N",
+        "\\.",
+        "end\n\\.\n",
+        "'); DROP TABLE board_records; --",
+        "\"quoted\" ü 数据",
+        "trailing\\",
+    };
+    const long long times[] = {0, -1, 1797494400123, -62135596800001, 253402300799999};
+    std::vector<LineRecord> recs;
+    for (std::size_t i = 0; i < std::size(hostile); ++i) {
+        LineRecord r = record(static_cast<int>(i));
+        r.id = hostile[i] + "/" + std::to_string(i);
+        r.station = hostile[i];
+        r.device = hostile[i];
+        r.mac = hostile[i];
+        r.error_message = hostile[i];
+        r.files = JsonValue{JsonArray{JsonValue{JsonObject{{"file", JsonValue{hostile[i]}}}}}};
+        r.time_ms = times[i % std::size(times)];
+        recs.push_back(r);
+    }
+    const auto first = insert_records(db, recs);
+    ASSERT_EQ(first.inserted, recs.size());
+    for (const auto& r : recs) {
+        const auto row = db.exec(
+            "SELECT station, device, mac, error_message, files->0->>'file', "
+            "(extract(epoch FROM finished_at) * 1000)::bigint, jedec_id IS NULL, efuse IS NULL FROM board_records "
+            "WHERE id = $1",
+            {r.id});
+        ASSERT_EQ(row.rows(), 1) << r.id;
+        for (int c = 0; c < 5; ++c) EXPECT_EQ(row.text(0, c), r.station) << r.id << " column " << c;
+        EXPECT_EQ(row.whole(0, 5), r.time_ms) << r.id;
+        EXPECT_EQ(row.text(0, 6), "f");
+        EXPECT_EQ(row.text(0, 7), "t");
+    }
+    EXPECT_EQ(test::count_rows(), static_cast<long long>(recs.size()));
+}
+
+// A batch that holds records the database has (sent again after a crash before
+// the cursor was saved) adds only the others, and their hour counts once.
+TEST_F(RecordsDb, BatchWithKnownRecordsAddsOnlyTheNewOnes) {
+    auto db = test::connect_test_db();
+    migrate(db);
+    std::vector<LineRecord> recs;
+    for (int i = 0; i < 10; ++i) recs.push_back(record(i));
+    const auto first = insert_records(db, std::vector<LineRecord>(recs.begin() + 3, recs.begin() + 7));
+    EXPECT_EQ(first.inserted, 4u);
+    const auto again = insert_records(db, recs);
+    EXPECT_EQ(again.inserted, 6u);
+    EXPECT_EQ(again.duplicates, 4u);
+    EXPECT_EQ(test::count_rows(), 10);
+    EXPECT_EQ(db.exec("SELECT sum(boards)::bigint FROM board_hours").whole(0, 0), 10);
+    EXPECT_EQ(hour_count_mismatches(db), 0);
+}
+
+// The hour counts equal the rows however the rows change: the sender's
+// batches, a row written by hand, a clean-up that deletes or moves rows, a truncate.
+TEST_F(RecordsDb, HourCountsFollowEveryChangeOfTheRows) {
+    auto db = test::connect_test_db();
+    migrate(db);
+    std::vector<LineRecord> recs;
+    for (int i = 0; i < 400; i += 7) {
+        recs.push_back(record(i * 37, i % 2 == 0 ? "st1" : "st2"));
+        if (i % 3 == 0) recs.back().result = "failure", recs.back().error_code = i % 2 == 0 ? "0036" : "0030";
+    }
+    insert_records(db, recs);
+    const char* changes[] = {
+        "INSERT INTO board_records (id, station, finished_at, slot, interface, device, chip, family, files, attempts, "
+        "duration_ms, result, status, error_code, error_message) VALUES ('by-hand', 'st3', '2026-12-17 "
+        "07:59:59.999+00', "
+        "2, 'uart', 'd', 'zv320', 'zv320', '[]', 1, 1, 'failure', 'x', '0036', 'ZVRK FLASH WRITE FAIL')",
+        "DELETE FROM board_records WHERE slot = 3",
+        "UPDATE board_records SET finished_at = finished_at + interval '90 minutes' WHERE slot = 5",
+        "UPDATE board_records SET result = 'failure', error_code = '0001' WHERE slot = 1",
+        "UPDATE board_records SET station = 'st9' WHERE station = 'st2'",
+    };
+    ASSERT_EQ(hour_count_mismatches(db), 0);
+    for (const char* change : changes) {
+        db.exec(change);
+        EXPECT_EQ(hour_count_mismatches(db), 0) << change;
+    }
+    EXPECT_GT(db.exec("SELECT count(*) FROM board_hour_errors WHERE error_code = '0001'").whole(0, 0), 0);
+    db.exec("TRUNCATE board_records");
+    EXPECT_EQ(
+        db.exec("SELECT (SELECT count(*) FROM board_hours) + (SELECT count(*) FROM board_hour_errors)").whole(0, 0), 0);
+}
+
+// A database that has records from before the hour counts gets them counted
+// by the migration that brings them, and keeps counting.
+TEST_F(RecordsDb, MigrationCountsTheRowsAlreadyThere) {
+    auto db = test::connect_test_db();
+    ASSERT_GE(migrations().size(), 2u);
+    db.exec(
+        "CREATE TABLE zvrk_schema_migrations (version integer PRIMARY KEY, name text NOT NULL, "
+        "applied_at timestamptz NOT NULL DEFAULT now())");
+    db.exec_script(migrations()[0].sql);
+    db.exec("INSERT INTO zvrk_schema_migrations (version, name) VALUES ($1, $2)",
+            {std::to_string(migrations()[0].version), migrations()[0].name});
+    std::vector<LineRecord> recs;
+    for (int i = 0; i < 300; ++i) recs.push_back(record(i * 61, i % 3 == 0 ? "st1" : "st2"));
+    recs[5].result = "failure";
+    recs[5].error_code = "0036";
+    ASSERT_EQ(insert_records(db, recs).inserted, 300u);
+    EXPECT_EQ(migrate(db).size(), migrations().size() - 1);
+    EXPECT_EQ(db.exec("SELECT sum(boards)::bigint FROM board_hours").whole(0, 0), 300);
+    EXPECT_EQ(hour_count_mismatches(db), 0);
+    ASSERT_EQ(insert_records(db, {record(99999, "st1")}).inserted, 1u);
+    EXPECT_EQ(hour_count_mismatches(db), 0);
 }
 
 }  // namespace

@@ -118,6 +118,37 @@ TEST(LineReport, DatabaseGivesTheSameNumbersAsTheFiles) {
     const Report from_db = report_from_database(PgEnvironment::server().conninfo(), kPeriod, std::chrono::seconds(10));
     EXPECT_EQ(from_db, report_from_files({log}, kPeriod, "here"));
     EXPECT_EQ(from_db.total.boards, 9);
+    // The database counts whole hours from its hour counts and the rest from
+    // the rows: periods that start and end anywhere give the records' numbers.
+    const Period periods[] = {
+        {kT0 - kHour, kT0 + 4 * kHour},           // whole hours only
+        {kT0 + 15 * 60000, kT0 + 2 * kHour + 3},  // unfinished hours at both ends
+        {kT0 + 1, kT0 + kHour + 2},               // two unfinished hours, none whole
+        {kT0 + kHour + 1, kT0 + kHour + 2},       // within one hour
+        {kT0 - 1, kT0 + 1},                       // across the start of an hour
+        {kT0 + 2 * kHour, kT0 + 3 * kHour - 1},   // a whole hour but its last millisecond
+    };
+    for (const auto& p : periods) {
+        const Report want = report_from_files({log}, p, "here");
+        EXPECT_GT(want.total.boards, 0) << p.from_ms - kT0 << ".." << p.to_ms - kT0;
+        EXPECT_EQ(report_from_database(PgEnvironment::server().conninfo(), p, std::chrono::seconds(10)), want)
+            << p.from_ms - kT0 << ".." << p.to_ms - kT0;
+    }
+}
+
+// A database an older station made (no hour counts yet): the report says how
+// to bring it up to date.
+TEST(LineReport, DatabaseWithoutHourCountsSaysHowToMigrate) {
+    test::drop_records_tables();
+    auto db = test::connect_test_db();
+    db.exec_script(records::migrations().at(0).sql);
+    try {
+        report_from_database(PgEnvironment::server().conninfo(), kPeriod, std::chrono::seconds(10));
+        ADD_FAILURE() << "no error";
+    } catch (const records::PgError& e) {
+        EXPECT_NE(std::string(e.what()).find("zvrk_records --migrate"), std::string::npos) << e.what();
+        EXPECT_FALSE(e.connection());
+    }
 }
 
 TEST(LineReport, EveryRecordTextIsEscapedInThePage) {
