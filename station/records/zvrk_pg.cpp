@@ -76,15 +76,22 @@ PgConnection::PgConnection(const std::string& conninfo, std::chrono::millisecond
     // what it does not set comes from PG* variables and libpq's defaults.
     c_ = PQconnectStartParams(keys, values, 1);
     if (c_ == nullptr) throw PgError("cannot connect to the database: out of memory", true);
-    if (PQstatus(c_) == CONNECTION_BAD) lost("cannot connect to the database");
-    const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-    for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
-        if (st == PGRES_POLLING_OK) break;
-        if (st == PGRES_POLLING_FAILED) lost("cannot connect to the database");
-        wait_socket(st == PGRES_POLLING_WRITING, deadline, "cannot connect to the database");
-        st = PQconnectPoll(c_);
+    // A constructor that throws runs no destructor: the half-made connection goes here.
+    try {
+        if (PQstatus(c_) == CONNECTION_BAD) lost("cannot connect to the database");
+        const Deadline deadline = std::chrono::steady_clock::now() + timeout;
+        for (PostgresPollingStatusType st = PGRES_POLLING_WRITING;;) {
+            if (st == PGRES_POLLING_OK) break;
+            if (st == PGRES_POLLING_FAILED) lost("cannot connect to the database");
+            wait_socket(st == PGRES_POLLING_WRITING, deadline, "cannot connect to the database");
+            st = PQconnectPoll(c_);
+        }
+        if (PQsetnonblocking(c_, 1) != 0) lost("cannot connect to the database");
+    } catch (...) {
+        PQfinish(c_);
+        c_ = nullptr;
+        throw;
     }
-    if (PQsetnonblocking(c_, 1) != 0) lost("cannot connect to the database");
     // The server's notices ("already exists, skipping") are no news to anyone.
     PQsetNoticeProcessor(
         c_, [](void*, const char*) {}, nullptr);
