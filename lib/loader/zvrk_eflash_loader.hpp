@@ -275,6 +275,8 @@ public:
     // cancelled returns {false, "interrupted"}, also when its last step succeeded.
     void set_cancel_token(std::shared_ptr<CancelToken> token);
     bool cancelled() const { return cancel_ && cancel_->cancelled(); }
+    // Opens the link again with the run's device, rate and chip; refused once stopped.
+    void reopen_link();
     // The attempt's link, closed at once when the token is (or gets) cancelled.
     void watch_link(const std::shared_ptr<Link>& link);
 

@@ -102,13 +102,20 @@ std::string ZVRK_Eflash_Loader::com_inf_change_rate(const std::string& section, 
     sleep_seconds(std::max(2.0 * 110.0 / oldrate, 0.003));
     _zvrk_com_if->if_close();
     _zvrk_com_speed = newrate;
-    _zvrk_com_if->if_init(_zvrk_com_device, _zvrk_com_speed, _chip_type);
+    reopen_link();
     return _zvrk_com_if->if_deal_ack();
+}
+
+// A stopped run never opens its link again: the stop closed it, and opening it
+// anew would wait out a read time-out (or load a probe library again) for nothing.
+void ZVRK_Eflash_Loader::reopen_link() {
+    if (cancelled()) throw Error("the run was stopped: the link stays closed");
+    _zvrk_com_if->if_init(_zvrk_com_device, _zvrk_com_speed, _chip_type);
 }
 
 bool ZVRK_Eflash_Loader::img_load_shake_hand() {
     if (!_zvrk_com_if) throw Error("no link to the board is open (handshake)");
-    _zvrk_com_if->if_init(_zvrk_com_device, _zvrk_com_speed, _chip_type);
+    reopen_link();
     if (_zvrk_com_if->if_shakehand() != "OK") {
         error_code_print("0001");
         return false;
@@ -126,7 +133,7 @@ bool ZVRK_Eflash_Loader::reset_cpu(int shakehand) {
     } else {
         if (!_zvrk_com_if) throw Error("no link to the board is open (reset)");
         _zvrk_com_if->if_close();
-        _zvrk_com_if->if_init(_zvrk_com_device, _zvrk_com_speed, _chip_type);
+        reopen_link();
     }
     const auto [status, payload] = com_process_one_cmd("reset", _com_cmds.at("reset").id, {});
     if (status.starts_with("OK")) return true;
@@ -174,7 +181,7 @@ bool ZVRK_Eflash_Loader::load_helper_bin(const std::string& interface, const std
                     " (headers, stack pointer and entry address)");
     const ByteView image = ByteView(file).subspan(kRamImageOffset);
 
-    _zvrk_com_if->if_init(_zvrk_com_device, _zvrk_com_speed, _chip_type);
+    reopen_link();
     if (interface == "jlink")
         _zvrk_com_if->reset_cpu();
     else
