@@ -3,11 +3,18 @@
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld ZVRK_HAVE_LLD)
 
+# Test and benchmark programs of optimised builds carry line tables only (-g1):
+# full debug information made a large test source take half as long again to
+# compile, while a failure's backtrace needs only files and lines. The same
+# code, optimisation and warnings; the programs the station ships keep -g.
+set(ZVRK_TEST_DEBUG_INFO $<$<NOT:$<CONFIG:Debug>>:-g1>)
+
 # zvrk_add_test(NAME name SOURCES a.cpp ... LIBS lib ... [LABELS threads ...])
 # One test program per area, linking only what it exercises.
 function(zvrk_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  target_compile_options(${T_NAME} PRIVATE ${ZVRK_TEST_DEBUG_INFO})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(ZVRK_HAVE_LLD)
     target_link_options(${T_NAME} PRIVATE -fuse-ld=lld)
@@ -39,6 +46,7 @@ endfunction()
 function(zvrk_add_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
+  target_compile_options(${B_NAME} PRIVATE ${ZVRK_TEST_DEBUG_INFO})
   target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark)
   # bench/common helpers, and the tests' helpers for running programs.
   target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests)
