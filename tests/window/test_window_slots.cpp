@@ -299,6 +299,56 @@ TEST_F(SlotTest, AutoStopKeepsTheLastBoardsResult) {
     EXPECT_TRUE(t->reasonLabel->text().startsWith(q("已中止"))) << t->reasonLabel->text().toStdString();
 }
 
+// Auto mode without MAC checking (this chip's shipped setting): a board that
+// answers and then fails is 失败, counted and recorded, never 等待 like an
+// empty fixture. Left on the fixture (no reset), it stays in the eflash loader
+// and later passes cannot load it: the same board is not counted again. A port
+// where no board answers stays 等待 and records nothing.
+TEST_F(SlotTest, AutoWithoutMacCheckTellsAFailedBoardFromAnEmptyFixture) {
+    VirtualClock clock;
+    InprocBoard failing("zv320", "auto-failing");
+    sim::Fault f;
+    f.command = 0x31;  // every flash write
+    f.times = sim::Fault::kAlways;
+    failing.board->faults().add(f);
+    SilentPort empty;
+    MainWindow& w = open_on({failing.name, empty.name()}, &clock);
+    // The slots' threads end before the clock, boards and ports above go, also
+    // when an assertion ends the test.
+    const std::unique_ptr<MainWindow, void (*)(MainWindow*)> stop_at_end(&w,
+                                                                         [](MainWindow* x) { x->stop_all_and_wait(); });
+    ASSERT_NE(dir_.read("app/zv320/eflash_loader/eflash_loader_cfg.conf").find("check_mac = false"),
+              std::string::npos);
+    w.autoCheckBox->setChecked(true);
+    Task* t1 = w.list_task[0];
+    Task* t2 = w.list_task[1];
+    use(t1, failing.name);
+    use(t2, empty.name());
+    QTest::mouseClick(w.startButton, Qt::LeftButton);
+    const auto task1_passes = [this] {
+        int n = 0;
+        for (const auto& l : pane()) n += l.text.startsWith("[Task1]") && l.text.contains("\"0005\"") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return task1_passes() >= 3; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return t2->label3->text() == q("等待"); }, 60000));
+    w.stop_all_and_wait();
+    EXPECT_EQ(t1->shown(), Task::Shown::Fail);  // the board's result, kept through the stop
+    EXPECT_EQ(w.counters().slot(1), (Count{0, 1}));
+    EXPECT_EQ(w.counters().slot(2), (Count{0, 0}));
+    // One failure record, with the write's code; none for the empty fixture.
+    std::vector<std::string> records;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "log")) {
+        if (e.path().extension() != ".jsonl") continue;
+        std::ifstream in(e.path());
+        for (std::string line; std::getline(in, line);) records.push_back(line);
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].find("\"slot\":1"), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"result\":\"failure\""), std::string::npos) << records[0];
+    EXPECT_NE(records[0].find("\"error_code\":\"0036\""), std::string::npos) << records[0];
+}
+
 // While any slot runs the shared settings and the slots' ports cannot change;
 // the ticks and start buttons still work.
 TEST_F(SlotTest, SettingsAreLockedWhileASlotRuns) {
