@@ -66,6 +66,7 @@ LineFacts read_line(std::string_view t) {
         }
     }
     if (t == "shake hand fail") f.cause = LinkCause::NoAnswer;
+    if (t == "shake hand success") f.answered = true;
     f.code = json_code(t);
     if (has(t, "========= flash erase") || t.starts_with("erase flash ") || t == "flash chip erase") {
         f.phase = Phase::Erase;
@@ -78,6 +79,7 @@ LineFacts read_line(std::string_view t) {
 LineFacts SlotTrace::line(std::string_view text) {
     LineFacts f = read_line(text);
     if (f.board_start) reset();
+    if (f.answered) answered_ = true;
     // The first cause and code of a board are the ones that tell why; later
     // lines (the retry wrapper's code) only follow from them.
     if (cause_ == LinkCause::None) cause_ = f.cause;
@@ -140,6 +142,8 @@ std::string failure_reason(const SlotTrace& trace, const std::string& result_err
 
 std::string waiting_reason(const SlotTrace& trace) {
     if (is_port_cause(trace.cause())) return failure_reason(trace, "");
+    // Not an empty fixture: the operator must take the board off.
+    if (trace.answered()) return "有板应答但无法加载" + (trace.first_code().empty() ? "" : " " + trace.first_code()) + "，请取下";
     return "等待放板";
 }
 

@@ -26,6 +26,7 @@ std::optional<std::pair<int, std::string_view>> split_task_line(std::string_view
 // What one line (without its prefix, as printed: lower case) tells.
 struct LineFacts {
     bool board_start = false;  // a loader run begins: a new board
+    bool answered = false;     // the board answered the boot ROM's handshake
     LinkCause cause = LinkCause::None;
     std::string code;  // a tool error code the line reports, upper case
     std::optional<Phase> phase;
@@ -41,8 +42,10 @@ public:
     LinkCause cause() const { return cause_; }
     const std::string& first_code() const { return first_code_; }
     Phase phase() const { return phase_; }
+    bool answered() const { return answered_; }
 
 private:
+    bool answered_ = false;
     LinkCause cause_ = LinkCause::None;
     std::string first_code_;
     Phase phase_ = Phase::None;
@@ -53,7 +56,9 @@ private:
 // else the flow's result when that is a code). `result_error` is the flow's
 // error text (empty for a per-board outcome of the auto loop).
 std::string failure_reason(const SlotTrace& trace, const std::string& result_error);
-// The reason of a board that did not answer in the auto loop (status 等待).
+// The reason of a run of the auto loop that took no board (status 等待): none
+// answered, or one answered the handshake but the eflash loader could not be
+// loaded (mostly the last board, left on the fixture and still running it).
 std::string waiting_reason(const SlotTrace& trace);
 // Causes that the link reports at INFO but an operator must see (port missing,
 // busy, permission): the pane shows them in red.

@@ -63,6 +63,12 @@ TEST(SlotReason, FromTheSlotsLinesAndItsResult) {
     busy.line("serial port /dev/pts/0 is busy: another program holds it");
     EXPECT_EQ(waiting_reason(busy), "串口被占用");
     EXPECT_EQ(waiting_reason(SlotTrace{}), "等待放板");
+    // A board answered the handshake but took no eflash loader (the last board,
+    // still running it): no empty fixture.
+    SlotTrace left_on;
+    for (const char* l : {"send sync", "ack is 4f4b", "shake hand success", "fl0101(zvrk_cmd_id_error)", code3})
+        left_on.line(l);
+    EXPECT_EQ(waiting_reason(left_on), "有板应答但无法加载 0003，请取下");
 }
 
 TEST(SlotReason, LinesOfEachSlotFeedOnlyThatSlot) {

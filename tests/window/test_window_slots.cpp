@@ -332,6 +332,10 @@ TEST_F(SlotTest, AutoWithoutMacCheckTellsAFailedBoardFromAnEmptyFixture) {
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return task1_passes() >= 3; }, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return t2->label3->text() == q("等待"); }, 60000));
+    // Between its runs the slot says a board is there, not that it waits for one.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return t1->reasonLabel->text() == q("有板应答但无法加载 0003，请取下"); }, 60000))
+        << t1->reasonLabel->text().toStdString();
+    EXPECT_EQ(t2->reasonLabel->text(), q("等待放板"));
     w.stop_all_and_wait();
     EXPECT_EQ(t1->shown(), Task::Shown::Fail);  // the board's result, kept through the stop
     EXPECT_EQ(w.counters().slot(1), (Count{0, 1}));
