@@ -21,6 +21,7 @@
 #include "link/cli_inf_uart.hpp"
 #include "util/zvrk_app_dir.hpp"
 #include "util/zvrk_utils.hpp"
+#include "util/zvrk_files.hpp"
 
 namespace {
 
@@ -65,20 +66,6 @@ public:
     void obs_handle(const std::string&) override {}
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Typed input, cut into lines; a last line without its newline goes at end of input.
 class TypedLines {
 public:
@@ -119,8 +106,8 @@ int run(const Options& o) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    const Fd signals(::signalfd(-1, &stop, SFD_CLOEXEC));
-    const Fd lost(::eventfd(0, EFD_CLOEXEC));
+    const zvrk::UniqueFd signals(::signalfd(-1, &stop, SFD_CLOEXEC));
+    const zvrk::UniqueFd lost(::eventfd(0, EFD_CLOEXEC));
     if (signals.get() < 0 || lost.get() < 0) {
         zvrk::console_line("zvrk_console: cannot set up signal handling");
         return kExitFailed;

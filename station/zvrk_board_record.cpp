@@ -14,6 +14,7 @@
 
 #include "station/records/zvrk_json.hpp"
 #include "station/zvrk_log_file.hpp"
+#include "util/zvrk_files.hpp"
 
 namespace zvrk::station {
 
@@ -123,32 +124,12 @@ std::string stamp_of(std::chrono::system_clock::time_point t) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now; the errno of a failed close, else 0.
-    int close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // Appends `line` (ending in a line feed) to `file` whole or not at all. A file
 // whose last line has no end (a record cut off by a crash or another program)
 // gets its line ended first, so the new record starts a line of its own.
 void append_whole_line(const fs::path& file, const std::string& line) {
     // Read and write: the last byte is looked at before the record goes in.
-    Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Error("cannot open " + file.string() + ": " + errno_text(errno));
     // Two stations may append to one file: the cut back below must never take
     // another writer's record with it.

@@ -23,6 +23,7 @@
 #include "link/serial_port.hpp"
 #include "link/serial_port_posix_latency.hpp"
 #include "link/serial_port_posix_rate.hpp"
+#include "util/zvrk_files.hpp"
 
 namespace zvrk {
 
@@ -245,21 +246,6 @@ private:
     std::atomic<bool> no_modem_lines_noted_{false};
 };
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void throw_busy(const std::string& name) {
     throw Error("serial port " + name + " is busy: another program holds it");
 }
@@ -313,7 +299,7 @@ std::string open_failure_text(const std::string& name, int err) {
 
 std::unique_ptr<SerialPort> open_posix_serial_port(const std::string& name, const SerialSettings& settings) {
     if (name.empty()) throw Error("no serial port name given");
-    FdGuard fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         const int err = errno;
         if (err == EBUSY) throw_busy(name);
@@ -346,7 +332,7 @@ std::unique_ptr<SerialPort> open_posix_serial_port(const std::string& name, cons
                     " baud: " + errno_text(errno));
     ::tcflush(fd.get(), TCIFLUSH);
 
-    FdGuard wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (wake.get() < 0)
         throw Error("cannot create the wake-up event for serial port " + name + ": " + errno_text(errno));
 

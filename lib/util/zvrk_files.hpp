@@ -2,13 +2,37 @@
 // File helpers beyond read_file_bytes/write_file_bytes: a read bounded by size,
 // and a write that only the owner may read back.
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "util/zvrk_utils.hpp"
 
 namespace zvrk {
+
+// An open file descriptor, closed when it goes out of scope.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    // Closes now; the errno of a failed close, else 0.
+    int close() {
+        const int r = ::close(std::exchange(fd_, -1));
+        return r == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
 
 // The whole file; Error for a directory, and for a file larger than `max_size`
 // (checked before anything is read, so a wrong huge file costs no memory).

@@ -49,6 +49,8 @@ Bytes get_crc32_bytearray(ByteView bytes);  // CRC-32 (ISO-HDLC), 4 bytes little
 // included). ASCII gives 1.
 std::size_t utf8_sequence(std::string_view text, std::size_t i, char32_t& cp);
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
 
 // CRC-32 (ISO-HDLC); pass the previous result to continue over further bytes.
 std::uint32_t crc32(ByteView bytes, std::uint32_t previous = 0);

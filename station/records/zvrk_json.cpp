@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/zvrk_utils.hpp"
+
 namespace zvrk::records {
 
 namespace {
@@ -11,23 +13,11 @@ namespace {
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 constexpr int kMaxDepth = 64;
 
-void append_utf8(std::string& out, unsigned cp) {
+void append_code_point(std::string& out, unsigned cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         out += kReplacement;
-    } else if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        zvrk::append_utf8(out, static_cast<char32_t>(cp));
     }
 }
 
@@ -201,7 +191,7 @@ private:
                             i_ = back;  // a lone high half; the next escape stands alone
                         }
                     }
-                    append_utf8(out, cp);
+                    append_code_point(out, cp);
                     break;
                 }
                 default: return false;

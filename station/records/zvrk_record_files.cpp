@@ -24,20 +24,6 @@ bool is_record_file_name(const std::string& n) {
            std::all_of(n.begin() + 8, n.begin() + 16, [](char c) { return c >= '0' && c <= '9'; });
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::vector<fs::path> record_files(const fs::path& dir) {
@@ -53,7 +39,7 @@ std::vector<fs::path> record_files(const fs::path& dir) {
 LineChunk read_lines(const fs::path& file, std::uint64_t offset, std::size_t max_lines, std::size_t max_line) {
     LineChunk chunk;
     chunk.end = offset;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw Error("cannot read " + file.string() + ": " + std::strerror(errno));
     std::string buf;
     std::size_t want = 1u << 20;
