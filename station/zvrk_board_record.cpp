@@ -2,7 +2,6 @@
 #include "station/zvrk_board_record.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,12 +54,7 @@ std::map<std::string, std::function<void(std::string_view)>, std::less<>>& taps(
 
 }  // namespace
 
-std::string sha256_hex(ByteView data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) throw Error("SHA-256 failed");
-    return bytes_to_hex(ByteView(digest, len));
-}
+std::string sha256_hex(ByteView data) { return bytes_to_hex(sha256(data)); }
 
 std::string record_json(const BoardRecord& r) {
     std::string j = "{";

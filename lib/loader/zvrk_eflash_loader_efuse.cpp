@@ -3,7 +3,6 @@
 // Efuse contents are never printed: they may hold keys.
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include "family/zvrk_family.hpp"
 #include "loader/zvrk_eflash_loader.hpp"
@@ -52,14 +51,6 @@ Bytes lock_of(const Bytes& image, std::size_t block) {
     const auto word = ByteView(image).subspan(block * kBlock + kBody, kLockWord);
     std::copy(word.begin(), word.end(), out.begin() + static_cast<std::ptrdiff_t>(kLockPad));
     return out;
-}
-
-Bytes sha256(ByteView data) {
-    Bytes digest(32);
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
-        throw Error("SHA-256 computation failed");
-    return digest;
 }
 
 }  // namespace

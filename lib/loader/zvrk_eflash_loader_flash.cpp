@@ -1,7 +1,6 @@
 // Flash operations: JEDEC id, status registers, parameters, erase, read, write,
 // write check and the three ways of verifying what was written.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,14 +29,6 @@ std::uint32_t parse_hex_u32(const std::string& text, const char* what) {
 }
 
 std::string hex_addr(std::uint32_t a) { return fmt::format("0x{:08x}", a); }
-
-Bytes sha256(ByteView data) {
-    Bytes digest(32);
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
-        throw Error("SHA-256 computation failed");
-    return digest;
-}
 
 // Puts the normal reply time-out back however the erase ends.
 class EraseTimeout {

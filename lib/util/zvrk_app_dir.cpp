@@ -3,7 +3,6 @@
 #include "util/zvrk_app_dir.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,23 +39,7 @@ fs::path running_program_dir() {
     return exe.parent_path();
 }
 
-std::string hex(const unsigned char* p, unsigned n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[p[i] >> 4];
-        s += digits[p[i] & 15];
-    }
-    return s;
-}
-
-std::string sha256_hex(const Bytes& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
-        throw Error("SHA-256 of a template file failed");
-    return hex(md, len);
-}
+std::string sha256_hex(const Bytes& data) { return bytes_to_hex(sha256(data)); }
 
 // "<sha256>  <relative path>" per line, as sha256sum writes them.
 std::map<std::string, std::string> read_record(const fs::path& file) {

@@ -43,6 +43,7 @@ std::uint64_t bytearray_to_int(ByteView bytes);
 Bytes string_to_bytearray(std::string_view text);  // UTF-8 bytes
 Bytes get_byte_array(std::string_view text);
 Bytes get_crc32_bytearray(ByteView bytes);  // CRC-32 (ISO-HDLC), 4 bytes little-endian
+Bytes sha256(ByteView data);                // 32 bytes
 
 // Length of the UTF-8 sequence at text[i], with its code point in cp; 0 when the
 // bytes there are not UTF-8 (overlong forms, surrogates and values past U+10FFFF

@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <array>
 
 #include "util/zvrk_utils.hpp"
@@ -135,6 +137,14 @@ Bytes get_crc32_bytearray(ByteView bytes) {
     Bytes out;
     append_u32_le(out, crc32(bytes));
     return out;
+}
+
+Bytes sha256(ByteView data) {
+    Bytes digest(32);
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
+        throw Error("SHA-256 computation failed");
+    return digest;
 }
 
 std::string bytes_to_hex(ByteView bytes) {

@@ -9,6 +9,7 @@
 
 #include "jlink_fixture.hpp"
 #include "link/zvrk_jlink_commander.hpp"
+#include "utils/child_process.hpp"
 
 namespace zvrk::jtest {
 namespace {
@@ -33,14 +34,7 @@ Noted read_pids(const fs::path& file) {
     return n;
 }
 
-// Gone, or a zombie nobody has reaped yet (its parent has ended).
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
+using test::process_gone;
 
 // A killed process goes at once, yet not within the kill call itself.
 bool wait_gone(pid_t pid) {

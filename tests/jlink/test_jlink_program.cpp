@@ -71,13 +71,7 @@ std::map<std::string, std::vector<pid_t>> noted_pids(const fs::path& file) {
     return n;
 }
 
-bool process_gone(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
+using test::process_gone;
 
 // A Commander that does its work but does not exit ends with its whole group
 // and script folder: on Ctrl-C (the run is stopped), and on a short time limit

@@ -235,13 +235,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 }
 
 // True while a process exists and has not ended (a zombie has ended).
-bool process_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    if (!std::getline(in, text)) return false;
-    const auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+bool process_alive(pid_t pid) { return !test::process_gone(pid); }
 
 // The station writes the flash on every slot of `slots` ("load 4088/200000");
 // then `freeze` stops what serves the links, so that each slot is inside a

@@ -273,4 +273,13 @@ inline std::vector<std::string> read_ports_file(const std::filesystem::path& fil
     return ports;
 }
 
+// Gone, or ended and not yet reaped (a zombie, or dead and on its way out).
+inline bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 }  // namespace zvrk::test
