@@ -66,7 +66,7 @@ private:
     std::filesystem::path dir_;
     ImageSetManifest manifest_;
     bool shared_;
-    int in_use_fd_ = -1;  // a shared flock on the manifest
+    int in_use_fd_ = -1;  // a shared flock: the chip directory (shared set) or the manifest
 };
 
 // The build lock of a chip directory: an exclusive flock on "build.lock" in it,
@@ -84,6 +84,23 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// Held by a build while it moves its outputs into the chip directory: an
+// exclusive flock on the chip directory itself, which a run programming a
+// board from the shared set holds shared (ImageSet), so that no board gets
+// files of two builds. The builder also holds the build lock, under which runs
+// pick their set, so no new board begins meanwhile; it waits up to `limit` for
+// the boards being programmed to end, then Error and nothing is replaced.
+class SharedSetReplaceLock {
+public:
+    SharedSetReplaceLock(const std::filesystem::path& chip_dir, std::chrono::milliseconds limit);
+    ~SharedSetReplaceLock();
+    SharedSetReplaceLock(const SharedSetReplaceLock&) = delete;
+    SharedSetReplaceLock& operator=(const SharedSetReplaceLock&) = delete;
+
+private:
+    int fd_;
 };
 
 // The outputs of one build, written under a staging folder laid out like their

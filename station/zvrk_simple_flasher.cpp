@@ -232,7 +232,8 @@ FlowResult SimpleFlasher::flasher_download_thread(const std::string& chipname, c
         if (act == "download") {
             return eflash_loader_t->efuse_flash_loader(split_blanks(options), &cfg, loader_file, report, rebuild);
         }
-        return auto_loop(options, cfg, loader_file, *eflash_loader_t, report, rebuild, stop);
+        return auto_loop(options, cfg, loader_file, *eflash_loader_t, report, rebuild, stop,
+                         [&in_use] { in_use.reset(); });
     } catch (const std::exception& e) {
         if (loader_action) report(100, 100, "失败", "red");
         return {false, e.what()};
@@ -241,7 +242,8 @@ FlowResult SimpleFlasher::flasher_download_thread(const std::string& chipname, c
 
 FlowResult SimpleFlasher::auto_loop(const std::string& options, QZConfigParser& cfg, const std::string& loader_file,
                                     ZVRK_Eflash_Loader& loader, const ProgressCallback& callback,
-                                    const RebuildCallback& rebuild, const StopFlag* stop) {
+                                    const RebuildCallback& rebuild, const StopFlag* stop,
+                                    const std::function<void()>& board_done) {
     const auto words = split_blanks(options + " --auto=True");
     auto attempt = [&]() -> FlowResult {
         try {
@@ -269,9 +271,12 @@ FlowResult SimpleFlasher::auto_loop(const std::string& options, QZConfigParser& 
             return {false, e.what()};
         }
     };
+    // Between boards no set is held: a build may replace the shared one.
     FlowResult result = attempt();
+    board_done();
     while (loader._zvrk_auto_download && (stop == nullptr || !stop->requested())) {
         result = attempt();
+        board_done();
         if (stop != nullptr && stop->requested()) break;
         sleep_seconds(0.2);
     }
@@ -304,6 +309,7 @@ FlowResult SimpleFlasher::flasher_download_cfg_ini_gen(const std::string& chipna
     if (!r.success) return r;
     write_image_set_manifest(stage.root(), make_image_set_manifest(stage.root(), cfg.get("FLASH_CFG", "flash_id"),
                                                                    chiptype, new_build_id()));
+    const SharedSetReplaceLock no_board_reads(dir, shared_set_wait);
     stage.commit_files(dir);
     return {true, ""};
 }
@@ -426,6 +432,9 @@ std::optional<std::string> SimpleFlasher::build_output_of(const std::string& nam
 bool SimpleFlasher::use_image_set(const std::string& flash_id, const StationSettings& config, QZConfigParser& cfg,
                                   const RunFiles& originals, std::shared_ptr<const ImageSet>& in_use,
                                   ZVRK_Eflash_Loader& loader) {
+    // The set of the board before goes first: a build waiting for it to end
+    // may hold the lock this pick needs.
+    in_use.reset();
     // Each board starts from the names the run began with (an auto run meets board after board).
     if (originals.flash) cfg.set("FLASH_CFG", "file", *originals.flash);
     if (originals.efuse) cfg.set("EFUSE_CFG", "file", *originals.efuse);

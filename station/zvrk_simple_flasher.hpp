@@ -3,7 +3,9 @@
 // chosen chip), "download" (one loader run on one board) and "auto" (board
 // after board on the same link), and the rebuild after another flash was found.
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +61,10 @@ public:
     // Where the image outputs and the image configuration working copies are
     // written: the chip directory's img_create, or a build's staging folder.
     std::string img_dir;
+    // How long a build waits for the boards being programmed from the shared
+    // set (by any process) to end before it gives up. Shorter than the build
+    // lock's wait, so that the runs queued behind the build get their turn.
+    std::chrono::milliseconds shared_set_wait{std::chrono::seconds(45)};
 
     // "build", "download" or "auto". `loader` and `callback` are not used by
     // "build". `stop` (optional) ends the auto loop before its next attempt and
@@ -131,7 +137,7 @@ private:
                                                     const QZConfigParser& cfg) const;
     FlowResult auto_loop(const std::string& options, QZConfigParser& cfg, const std::string& loader_file,
                          ZVRK_Eflash_Loader& loader, const ProgressCallback& callback, const RebuildCallback& rebuild,
-                         const StopFlag* stop);
+                         const StopFlag* stop, const std::function<void()>& board_done);
     std::string chip_dir() const;
 };
 

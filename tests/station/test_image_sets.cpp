@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "station/zvrk_image_set.hpp"
 #include "station/zvrk_simple_flasher.hpp"
 #include "station_fixture.hpp"
 
@@ -258,6 +259,51 @@ TEST_F(ImageSets, AFailedBuildLeavesTheDataTreeAsItWas) {
         EXPECT_TRUE(tree(dir) == before) << "the data tree changed";
         fs::remove_all(dir / "img_create" / "img.bin");
     }
+}
+
+// A build never replaces the shared set under a board being programmed from it
+// (a slot of this or another station holds the set from the board's flash id
+// until its run ends): it waits for the board and then moves its files in;
+// when the board does not end in time it gives up and nothing is replaced.
+TEST_F(ImageSets, ABuildNeverReplacesTheSharedSetUnderABoardBeingProgrammed) {
+    const fs::path dir = app_.path() / "zv320";
+    ASSERT_TRUE(build("zv320", "zv320", "ef4015", development("zv320")).success);
+    const auto first = read_image_set_manifest(dir);
+    ASSERT_TRUE(first.has_value());
+    // What a run's flash-id hook holds while its board is programmed.
+    auto held = flasher_init("zv320", "zv320")
+                    .image_set_for("ef4015", development("zv320"), config("zv320", "zv320", "unused"));
+    ASSERT_TRUE(held->shared());
+    SimpleFlasher impatient = flasher_init("zv320", "zv320");
+    impatient.shared_set_wait = std::chrono::milliseconds(100);
+    // As a slot start leaves it (the boot header working copy back from its
+    // template); a waiting build's staging folder is not part of it.
+    const auto set_now = [&] {
+        auto t = shared_tree(dir);
+        std::erase_if(t, [](const auto& e) { return e.first.rfind(".build-", 0) == 0; });
+        return t;
+    };
+    const auto before = set_now();
+    const auto gave_up = build(impatient, "ef4015", development("zv320"));
+    EXPECT_FALSE(gave_up.success);
+    EXPECT_NE(gave_up.error.find("still being programmed into boards"), std::string::npos) << gave_up.error;
+    EXPECT_TRUE(set_now() == before) << "the shared set changed under the board";
+
+    clear_lines();
+    FlowResult waited;
+    std::thread builder([&] { waited = build("zv320", "zv320", "ef4015", development("zv320")); });
+    // The build is ready and waits; the set stays as the board's run found it.
+    for (int i = 0; i < 3000 && count("waiting for the boards being programmed from") == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(count("waiting for the boards being programmed from"), 1) << text();
+    EXPECT_TRUE(set_now() == before) << "the shared set changed under the board";
+    held.reset();  // the board's run ends
+    builder.join();
+    EXPECT_TRUE(waited.success) << waited.error;
+    const auto second = read_image_set_manifest(dir);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(second->build, first->build);
+    EXPECT_TRUE(image_set_files_match(dir, *second));
 }
 
 }  // namespace
