@@ -11,6 +11,7 @@
 #include <iterator>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -167,9 +168,13 @@ inline std::vector<Hit> scan_text(const fs::path& file, const std::string& text,
     return hits;
 }
 
+// In one bulk copy: a character iterator costs minutes over flash dumps in an
+// unoptimised sanitizer build.
 inline std::string read_whole(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::ostringstream out;
+    if (in) out << in.rdbuf();
+    return std::move(out).str();
 }
 
 // Regular files under `root`, relative to it, sorted. Links are not followed:

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "secrets/secret_scan.hpp"
@@ -89,14 +90,22 @@ private:
 };
 
 // The host public keys that the secure channel's agreements printed
-// ("local public key:" and 128 hex digits), in every file under `root`.
+// ("local public key:", blanks, then 128 hex digits), in every file under
+// `root`. A plain search, not a regular expression: the files include flash
+// dumps, and a regex over them took minutes in an unoptimised sanitizer build.
 inline std::vector<std::string> host_public_keys(const fs::path& root) {
-    static const std::regex line("local public key:\\s*([0-9a-fA-F]{128})");
+    static constexpr std::string_view kLabel = "local public key:";
+    constexpr std::size_t kDigits = 128;
     std::set<std::string> keys;
     for (const fs::path& rel : files_under(root)) {
         const std::string text = read_whole(root / rel);
-        for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it) {
-            std::string k = (*it)[1];
+        for (auto at = text.find(kLabel); at != std::string::npos; at = text.find(kLabel, at + 1)) {
+            std::size_t i = at + kLabel.size();
+            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+            if (text.size() - i < kDigits) continue;
+            std::string k = text.substr(i, kDigits);
+            if (!std::all_of(k.begin(), k.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+                continue;
             std::transform(k.begin(), k.end(), k.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
             keys.insert(k);
         }
