@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <thread>
 
@@ -52,30 +51,31 @@ std::vector<fs::path> staged_files(const fs::path& root) {
 
 [[noreturn]] void fail_errno(const std::string& what, int err) { throw Error(what + ": " + std::strerror(err)); }
 
-// Takes the flock `op` (LOCK_SH or LOCK_EX) on `fd`, trying until `limit` has
-// passed on the real clock (the holder is another process, or another slot of
-// this one); `on_wait` runs once when the lock is not free at first. False
-// when it did not come in time; Error when it cannot be taken at all.
-bool flock_within(int fd, int op, std::chrono::milliseconds limit, const fs::path& what,
-                  const std::function<void()>& on_wait) {
+// `fd` with the flock `op` (LOCK_SH or LOCK_EX) taken, trying until `limit`
+// has passed on the real clock (the holder is another process, or another slot
+// of this one); `wait_line` is printed once when the lock is not free at first.
+// Error `too_long` when it did not come in time; the descriptor goes with it.
+UniqueFd flocked_within(UniqueFd fd, int op, std::chrono::milliseconds limit, const fs::path& what,
+                        const std::string& wait_line, const std::string& too_long) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     bool told = false;
-    while (::flock(fd, op | LOCK_NB) != 0) {
+    while (::flock(fd.get(), op | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EINTR) continue;
         if (err != EWOULDBLOCK) fail_errno("cannot lock " + what.string(), err);
-        if (std::chrono::steady_clock::now() >= give_up) return false;
-        if (!told && on_wait) on_wait();
+        if (std::chrono::steady_clock::now() >= give_up) throw Error(too_long);
+        if (!told) printf(wait_line);
         told = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
+    return fd;
 }
 
-// The chip directory itself, opened to hold a flock on it.
-int open_dir_for_lock(const fs::path& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail_errno("cannot open " + dir.string(), errno);
+// `path` opened read-only to hold a flock on it (`flags`: O_DIRECTORY for a
+// folder, O_NOFOLLOW for a file).
+UniqueFd open_for_lock(const fs::path& path, int flags) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (fd.get() < 0) fail_errno("cannot open " + path.string(), errno);
     return fd;
 }
 
@@ -164,23 +164,11 @@ ImageSet::ImageSet(fs::path dir, ImageSetManifest manifest, bool shared)
     // The shared set: a shared flock on its chip directory keeps a build from
     // moving new files in while a board is programmed from it. A set of its
     // own folder: a shared flock on its manifest keeps it from being removed.
-    const fs::path target = shared_ ? dir_ : dir_ / kImageSetManifest;
-    if (shared_) {
-        in_use_fd_ = open_dir_for_lock(dir_);
-    } else {
-        in_use_fd_ = ::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (in_use_fd_ < 0) fail_errno("cannot open " + target.string(), errno);
-    }
-    while (::flock(in_use_fd_, LOCK_SH) != 0) {
+    in_use_ = shared_ ? open_for_lock(dir_, O_DIRECTORY) : open_for_lock(dir_ / kImageSetManifest, O_NOFOLLOW);
+    while (::flock(in_use_.get(), LOCK_SH) != 0) {
         if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(in_use_fd_);
-        fail_errno("cannot mark " + dir_.string() + " in use", err);
+        fail_errno("cannot mark " + dir_.string() + " in use", errno);
     }
-}
-
-ImageSet::~ImageSet() {
-    if (in_use_fd_ >= 0) ::close(in_use_fd_);
 }
 
 // ---------------------------------------------------------------- ChipDirLock
@@ -189,50 +177,21 @@ ChipDirLock::ChipDirLock(const fs::path& chip_dir, std::chrono::milliseconds lim
     std::error_code ec;
     if (!fs::is_directory(chip_dir, ec)) return;
     const fs::path file = chip_dir / kLockName;
-    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) fail_errno("cannot open the build lock " + file.string(), errno);
-    bool locked = false;
-    try {
-        locked = flock_within(fd_, LOCK_EX, limit, file,
-                              [&] { printf("Waiting for another build of ", chip_dir.string()); });
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
-    if (!locked) {
-        ::close(fd_);
-        fd_ = -1;
-        throw Error("another build of " + chip_dir.string() + " has held " + file.string() + " for more than " +
-                    std::to_string(limit.count() / 1000) + " s");
-    }
-}
-
-ChipDirLock::~ChipDirLock() {
-    if (fd_ >= 0) ::close(fd_);  // also drops the flock
+    UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (fd.get() < 0) fail_errno("cannot open the build lock " + file.string(), errno);
+    fd_ = flocked_within(std::move(fd), LOCK_EX, limit, file, "Waiting for another build of " + chip_dir.string(),
+                         "another build of " + chip_dir.string() + " has held " + file.string() + " for more than " +
+                             std::to_string(limit.count() / 1000) + " s");
 }
 
 // ---------------------------------------------------------------- SharedSetReplaceLock
 
 SharedSetReplaceLock::SharedSetReplaceLock(const fs::path& chip_dir, std::chrono::milliseconds limit)
-    : fd_(open_dir_for_lock(chip_dir)) {
-    bool locked = false;
-    try {
-        locked = flock_within(fd_, LOCK_EX, limit, chip_dir, [&] {
-            printf("Waiting for the boards being programmed from ", chip_dir.string(), " to end");
-        });
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
-    if (!locked) {
-        ::close(fd_);
-        throw Error("the images in " + chip_dir.string() + " were still being programmed into boards after " +
-                    std::to_string(limit.count() / 1000) +
-                    " s: nothing was replaced; build again when the station's slots are stopped");
-    }
-}
-
-SharedSetReplaceLock::~SharedSetReplaceLock() { ::close(fd_); }
+    : fd_(flocked_within(open_for_lock(chip_dir, O_DIRECTORY), LOCK_EX, limit, chip_dir,
+                         "Waiting for the boards being programmed from " + chip_dir.string() + " to end",
+                         "the images in " + chip_dir.string() + " were still being programmed into boards after " +
+                             std::to_string(limit.count() / 1000) +
+                             " s: nothing was replaced; build again when the station's slots are stopped")) {}
 
 // ---------------------------------------------------------------- StagedOutputs
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "util/zvrk_files.hpp"
+
 namespace zvrk::station {
 
 inline constexpr const char* kImageSetManifest = "image_set.ini";
@@ -53,7 +55,6 @@ std::string new_build_id();
 class ImageSet {
 public:
     ImageSet(std::filesystem::path dir, ImageSetManifest manifest, bool shared);
-    ~ImageSet();
     ImageSet(const ImageSet&) = delete;
     ImageSet& operator=(const ImageSet&) = delete;
 
@@ -66,7 +67,7 @@ private:
     std::filesystem::path dir_;
     ImageSetManifest manifest_;
     bool shared_;
-    int in_use_fd_ = -1;  // a shared flock: the chip directory (shared set) or the manifest
+    UniqueFd in_use_;  // a shared flock: the chip directory (shared set) or the manifest
 };
 
 // The build lock of a chip directory: an exclusive flock on "build.lock" in it,
@@ -78,12 +79,9 @@ class ChipDirLock {
 public:
     explicit ChipDirLock(const std::filesystem::path& chip_dir,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
-    ~ChipDirLock();
-    ChipDirLock(const ChipDirLock&) = delete;
-    ChipDirLock& operator=(const ChipDirLock&) = delete;
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;  // closing it drops the flock
 };
 
 // Held by a build while it moves its outputs into the chip directory: an
@@ -95,12 +93,9 @@ private:
 class SharedSetReplaceLock {
 public:
     SharedSetReplaceLock(const std::filesystem::path& chip_dir, std::chrono::milliseconds limit);
-    ~SharedSetReplaceLock();
-    SharedSetReplaceLock(const SharedSetReplaceLock&) = delete;
-    SharedSetReplaceLock& operator=(const SharedSetReplaceLock&) = delete;
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 // The outputs of one build, written under a staging folder laid out like their
